@@ -1,0 +1,23 @@
+// MODE_PLAY audio handlers: resampling or pass-through into the AudioRing.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "rings.h"
+
+extern AudioRing *audio_ring;         // null until mapped
+extern int32_t audio_write_offset;    // 0 .. AUDIO_RING_DATA_BYTES - 1
+
+void setup_audio_output(AVStream *stream, AVCodecContext *decoder, int32_t record);
+void deliver_audio_frame(AVFrame *frame);
+int audio_ring_has_room();
+void finish_audio_ring();
+void clear_audio_ring(int64_t target_us, int64_t packet_time_us);
+void reset_audio_output();
+// Copies n bytes into pcm_data at the write position, wrapping, then counts them and signals.
+void write_audio_ring(int32_t bytes, const uint8_t *source);

@@ -1,0 +1,18 @@
+// Decoding through the send/receive API with the behaviour of one call per packet. Each decoder
+// context keeps its own queue of received frames; a decoder is used by one thread at a time.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+// Sends one packet (null, or data null with size 0: the end of the stream, sent once) and hands
+// out at most one picture into frame, losing none. Returns the packet size or a negative error;
+// *got_picture is non-zero when frame holds a picture.
+int decode_video_packet(AVCodecContext *decoder, AVFrame *frame, int *got_picture, const AVPacket *packet);
+// Drains an audio decoder: sends the end of the stream once, then hands out one held-back frame
+// per call. Returns 0 with *got_frame non-zero for a frame, 0 with *got_frame 0 when none is left,
+// or a negative error.
+int drain_audio_frame(AVCodecContext *decoder, AVFrame *frame, int *got_frame);
+// Flushes the decoder and drops the frames queued for it, so a drained decoder decodes again.
+void flush_decoder(AVCodecContext *decoder);

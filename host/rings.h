@@ -1,0 +1,55 @@
+// The two shared rings of MODE_PLAY. The parent creates and owns the mappings and their events;
+// the host maps views of them and writes PCM, pictures and counters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int32_t AUDIO_RING_DATA_BYTES = 0x100000;  // 1 MiB of interleaved signed 16-bit PCM
+constexpr int32_t AUDIO_RING_ROOM_LIMIT = 0xC0000;   // room while filled_bytes is below this
+constexpr size_t AUDIO_RING_MAPPING_BYTES = 32 + AUDIO_RING_DATA_BYTES;
+
+constexpr int32_t VIDEO_QUEUE_ENTRIES = 1024;
+constexpr int32_t VIDEO_MAX_SLOTS = 16;
+constexpr size_t VIDEO_RING_SLOTS_OFFSET = 1216;
+constexpr size_t VIDEO_SLOT_TRAILER_BYTES = 16;  // behind each picture, never written by the host
+
+struct AudioRing {
+    int32_t filled_bytes;   // host adds interlocked after the bytes are in place; parent subtracts
+    int32_t end_flag;       // host: 1 at the end of the audio side, 0 at a reset
+    uint8_t reserved_8[16];
+    uint32_t data_event;    // set by the host after every write, at the end and at a clear
+    uint8_t reserved_28[4];
+    uint8_t pcm_data[AUDIO_RING_DATA_BYTES];
+};
+
+static_assert(sizeof(AudioRing) == AUDIO_RING_MAPPING_BYTES);
+static_assert(offsetof(AudioRing, filled_bytes) == 0);
+static_assert(offsetof(AudioRing, end_flag) == 4);
+static_assert(offsetof(AudioRing, data_event) == 24);
+static_assert(offsetof(AudioRing, pcm_data) == 32);
+
+// The header of the VideoRing; the slots follow at VIDEO_RING_SLOTS_OFFSET, slot i at
+// VIDEO_RING_SLOTS_OFFSET + i * (out_width * out_height * 4 + VIDEO_SLOT_TRAILER_BYTES).
+struct VideoRing {
+    int32_t filled_slots;   // host +1 interlocked per converted picture; parent -1 per released slot
+    int32_t queue_count;    // host +1 interlocked per queued entry; parent -1 per entry taken
+    int32_t end_flag;       // host: 1 when no further entry comes before the next seek
+    uint8_t reserved_12[12];
+    uint32_t data_event;    // set by the host after every converted picture and at the end
+    uint32_t space_event;   // set by the parent after taking entries
+    int32_t slot_count;     // parent: 1, 2, 4, 8 or 16
+    uint8_t reserved_36[28];
+    uint8_t display_queue[VIDEO_QUEUE_ENTRIES];  // slot index per output instant
+    int64_t slot_times[VIDEO_MAX_SLOTS];          // µs, time of the picture in each slot
+};
+
+static_assert(sizeof(VideoRing) == VIDEO_RING_SLOTS_OFFSET);
+static_assert(offsetof(VideoRing, filled_slots) == 0);
+static_assert(offsetof(VideoRing, queue_count) == 4);
+static_assert(offsetof(VideoRing, end_flag) == 8);
+static_assert(offsetof(VideoRing, data_event) == 24);
+static_assert(offsetof(VideoRing, space_event) == 28);
+static_assert(offsetof(VideoRing, slot_count) == 32);
+static_assert(offsetof(VideoRing, display_queue) == 64);
+static_assert(offsetof(VideoRing, slot_times) == 1088);

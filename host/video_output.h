@@ -1,0 +1,24 @@
+// MODE_PLAY video handlers: pictures converted into the VideoRing's slots and paced through the
+// display queue at the output frame interval.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "rings.h"
+
+extern VideoRing *video_ring;  // null until mapped
+extern int64_t sync_base;      // µs; set by set_video_sync_base and the reset
+
+// Time of output instant n: interval_num × n × 1000000 ÷ interval_den.
+int64_t output_instant_us(int64_t n, int64_t interval_num, int64_t interval_den);
+
+void setup_video_output(AVStream *stream, AVCodecContext *decoder);
+void queue_video_frame(AVFrame *frame);
+int video_ring_has_room();
+void finish_video_ring();
+void reset_video_output();

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: the normal build, the build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the bounded fuzzing runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install_deps.sh
+jobs=$(nproc)
+
+echo "== build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build -j "$jobs"
+echo "== tests"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKORRINET_SANITIZE=ON > /dev/null
+cmake --build build-asan -j "$jobs"
+echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+(cd build-asan && ASAN_OPTIONS=abort_on_error=0:detect_leaks=0 \
+   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+
+if compgen -G "tests/fuzz_*.cpp" > /dev/null; then
+  echo "== fuzzing"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKORRINET_FUZZ=ON > /dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzzers
+  for target in build-fuzz/fuzz/fuzz_*; do
+    name=$(basename "$target")
+    corpus="build-fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seconds=${KORRINET_FUZZ_SECONDS:-30}
+    echo "-- $name for ${seconds}s"
+    "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 5
+  done
+fi

@@ -1,0 +1,12 @@
+// Test media generated with the ffmpeg tool on first use and cached in the build tree.
+#pragma once
+
+#include <string>
+
+// Returns the path of build/fixtures/<name>, made by running
+// `ffmpeg -nostdin -y -loglevel error <ffmpeg_arguments> <path>` when it does not exist yet.
+// The file appears atomically, so parallel tests may ask for the same fixture. Returns an empty
+// string (and records a test failure) when the tool fails.
+std::string media_fixture(const std::string &name, const std::string &ffmpeg_arguments);
+// A fresh empty directory under the build tree for one test, e.g. as $HOME of a host run.
+std::string scratch_directory(const std::string &name);
