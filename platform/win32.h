@@ -41,6 +41,7 @@ constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 constexpr size_t MAX_PATH = 260;
 
 constexpr DWORD MB_OK = 0;
+constexpr int IDOK = 1;
 
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -102,7 +103,8 @@ HANDLE CreateFileW(const wchar_t *path, DWORD access, DWORD share_mode, SECURITY
 BOOL WriteFile(HANDLE file, const void *data, DWORD bytes, DWORD *written, void *overlapped);
 wchar_t *lstrcatW(wchar_t *dest, const wchar_t *src);
 
-// User interface: the host has no window, so the text and caption go to standard error.
+// User interface: the host has no window, so the text and caption go to standard error; the
+// result is IDOK at once.
 int MessageBoxA(void *window, const char *text, const char *caption, DWORD type);
 
 // The runtime's printf dialect: "I64", "I32" and "I" size prefixes as well as the C99 modifiers.

@@ -1,0 +1,636 @@
+#include "platform/win32.h"
+#include "tests/support/fixtures.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string dialect_format(const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    int length = _vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    EXPECT_GE(length, 0) << format;
+    return length < 0 ? std::string() : std::string(text, static_cast<size_t>(length));
+}
+
+int dialect_into(char *dest, size_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int length = _vsnprintf(dest, size, format, args);
+    va_end(args);
+    return length;
+}
+
+int dialect_sprintf_v(char *dest, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int length = platform_vsprintf(dest, format, args);
+    va_end(args);
+    return length;
+}
+
+int dialect_fprintf(FILE *stream, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int length = platform_vfprintf(stream, format, args);
+    va_end(args);
+    return length;
+}
+
+// Each prefix of the dialect, alone and mixed with the C library's own modifiers.
+TEST(PrintfDialect, SizePrefixesAndModifiers) {
+    EXPECT_EQ(dialect_format("%I64d", INT64_MIN), "-9223372036854775808");
+    EXPECT_EQ(dialect_format("%I64d", INT64_MAX), "9223372036854775807");
+    EXPECT_EQ(dialect_format("%I64u", UINT64_MAX), "18446744073709551615");
+    EXPECT_EQ(dialect_format("%I64x|%I64X", int64_t{0x1234567890ab}, uint64_t{0xfedcba9876543210}),
+              "1234567890ab|FEDCBA9876543210");
+    EXPECT_EQ(dialect_format("%-22I64d|%+I64d|%020I64d", INT64_MIN, int64_t{5}, int64_t{-42}),
+              "-9223372036854775808  |+5|-0000000000000000042");
+    EXPECT_EQ(dialect_format("%I32d %I32u %I32x", INT32_MIN, UINT32_MAX, 0xbeefu), "-2147483648 4294967295 beef");
+    EXPECT_EQ(dialect_format("%Id %Iu %Ix", static_cast<ptrdiff_t>(-7), SIZE_MAX, size_t{255}),
+              "-7 18446744073709551615 ff");
+    EXPECT_EQ(dialect_format("%hhd %hd %ld %lld %jd %zu %td", 300, 70000, -1L, LLONG_MIN, INTMAX_MAX, size_t{9},
+                             ptrdiff_t{-3}),
+              "44 4464 -1 -9223372036854775808 9223372036854775807 9 -3");
+    EXPECT_EQ(dialect_format("%qd %Lf %5.2f %*d %.*s", -5LL, 1.5L, 3.14159, 4, 7, 3, "abcdef"),
+              "-5 1.500000  3.14    7 abc");
+    EXPECT_EQ(dialect_format("%I64d-%lld-%I32d-%d-%Iu-%zu", int64_t{-1}, 2LL, 3, 4, size_t{5}, size_t{6}),
+              "-1-2-3-4-5-6");
+    EXPECT_EQ(dialect_format("100%% %s %c %p", "done", 'x', static_cast<void *>(nullptr)), "100% done x (nil)");
+    EXPECT_EQ(dialect_format("%2$s %1$I64d", int64_t{12}, "n="), "n= 12");
+    EXPECT_EQ(dialect_format("%ls|%5ls|%-4ls|", L"wide", L"ab", L"c"), "wide|   ab|c   |");
+    EXPECT_EQ(dialect_format("I64 I32 I q stay outside conversions"), "I64 I32 I q stay outside conversions");
+}
+
+// The destination contract of _vsnprintf: terminated only when the text is shorter than size.
+TEST(PrintfDialect, VsnprintfLengthCases) {
+    struct Case {
+        size_t size;
+        int result;
+        const char *written;  // the bytes the destination holds afterwards
+        size_t written_bytes;
+    };
+    static const Case CASES[] = {
+        {10, 6, "abc123\0", 7},    // shorter: terminated
+        {7, 6, "abc123\0", 7},     // one short: terminated
+        {6, 6, "abc123#", 7},      // exactly size: no terminator
+        {4, -1, "abc1###", 7},     // longer: cut, no terminator
+        {1, -1, "a######", 7},     // longer
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.size);
+        char dest[8];
+        memset(dest, '#', sizeof dest);
+        EXPECT_EQ(dialect_into(dest, c.size, "%s%I64d", "abc", int64_t{123}), c.result);
+        EXPECT_EQ(std::string(dest, c.written_bytes), std::string(c.written, c.written_bytes));
+    }
+    EXPECT_EQ(dialect_into(nullptr, 0, "%s%I64d", "abc", int64_t{123}), 6);
+    char untouched = '#';
+    EXPECT_EQ(dialect_into(&untouched, 0, "%s", "abc"), -1);
+    EXPECT_EQ(untouched, '#');
+    EXPECT_EQ(dialect_into(nullptr, 5, "%s", "abc"), -1);
+}
+
+// Formats and texts far beyond the stack buffers go through the heap, never past a buffer.
+TEST(PrintfDialect, LongFormatsAndTexts) {
+    // Every "q" grows by one character in the rewrite; the same argument is used again and again.
+    std::string format;
+    std::string expected;
+    for (int i = 0; i < 400; ++i) {
+        format += "%1$qd|%2$I64u|";
+        expected += "-7|18446744073709551615|";
+    }
+    format += std::string(3000, 'I') + "%%q";
+    expected += std::string(3000, 'I') + "%q";
+    std::vector<char> out(expected.size() + 1, '#');
+    ASSERT_EQ(dialect_into(out.data(), out.size(), format.c_str(), -7LL, UINT64_MAX),
+              static_cast<int>(expected.size()));
+    EXPECT_EQ(std::string(out.data()), expected);
+
+    std::string long_text(5000, 'z');
+    std::vector<char> big(6000, '#');
+    EXPECT_EQ(dialect_into(big.data(), big.size(), "<%s>", long_text.c_str()), 5002);
+    EXPECT_EQ(std::string(big.data()), "<" + long_text + ">");
+    std::vector<char> small(100, '#');
+    EXPECT_EQ(dialect_into(small.data(), 99, "<%s>", long_text.c_str()), -1);
+    EXPECT_EQ(std::string(small.data(), 99), "<" + long_text.substr(0, 98));
+    EXPECT_EQ(small[99], '#');
+}
+
+TEST(PrintfDialect, SprintfAndVfprintf) {
+    char text[64];
+    EXPECT_EQ(platform_sprintf(text, "%I64d/%I32u/%Iu", INT64_MIN, 4u, size_t{5}), 24);
+    EXPECT_STREQ(text, "-9223372036854775808/4/5");
+    EXPECT_EQ(dialect_sprintf_v(text, "%04I64x:%ls", int64_t{10}, L"w"), 6);
+    EXPECT_STREQ(text, "000a:w");
+
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(dialect_fprintf(stream, "%I64d %lld\n", int64_t{-2}, 3LL), 5);
+    rewind(stream);
+    char line[16] = {};
+    ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
+    EXPECT_STREQ(line, "-2 3\n");
+    fclose(stream);
+}
+
+int make_memfd(size_t bytes) {
+    int fd = memfd_create("platform-test", 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    return fd;
+}
+
+TEST(SharedMemory, MapsWholeObjectSharedAndWritable) {
+    const size_t bytes = 6228;
+    int fd = make_memfd(bytes);
+    ASSERT_GE(fd, 0);
+    auto *first = static_cast<unsigned char *>(MapViewOfFile(fd, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    auto *second = static_cast<unsigned char *>(MapViewOfFile(fd, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    first[0] = 0x5a;
+    first[bytes - 1] = 0xa5;  // the last byte of the object is inside the view
+    EXPECT_EQ(second[0], 0x5a);
+    EXPECT_EQ(second[bytes - 1], 0xa5);
+    unsigned char stored = 0;
+    ASSERT_EQ(pread(fd, &stored, 1, static_cast<off_t>(bytes - 1)), 1);
+    EXPECT_EQ(stored, 0xa5);
+    munmap(first, bytes);
+    munmap(second, bytes);
+    close(fd);
+}
+
+TEST(SharedMemory, FailuresLeaveTheErrorCode) {
+    int empty = make_memfd(0);
+    int event = eventfd(0, 0);
+    int sized = make_memfd(16);
+    // Made last, so that no descriptor made after it takes its number.
+    int closed = make_memfd(16);
+    close(closed);
+    struct Case {
+        const char *name;
+        HANDLE handle;
+        DWORD access;
+        DWORD offset_low;
+        size_t bytes;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"negative handle", -1, FILE_MAP_ALL_ACCESS, 0, 0, EBADF},
+        {"closed handle", closed, FILE_MAP_ALL_ACCESS, 0, 0, EBADF},
+        {"unused number", 100000, FILE_MAP_ALL_ACCESS, 0, 0, EBADF},
+        {"empty object", empty, FILE_MAP_ALL_ACCESS, 0, 0, EINVAL},
+        {"an eventfd", event, FILE_MAP_ALL_ACCESS, 0, 0, EINVAL},
+        {"an offset", sized, FILE_MAP_ALL_ACCESS, 4096, 0, EINVAL},
+        {"a length", sized, FILE_MAP_ALL_ACCESS, 0, 8, EINVAL},
+        {"other access", sized, 4, 0, 0, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(MapViewOfFile(c.handle, c.access, 0, c.offset_low, c.bytes), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    close(empty);
+    close(event);
+    close(sized);
+}
+
+TEST(SharedMemory, LastErrorBelongsToEachThread) {
+    EXPECT_EQ(MapViewOfFile(-1, FILE_MAP_ALL_ACCESS, 0, 0, 0), nullptr);
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    DWORD other = 12345;
+    std::thread([&] {
+        int empty = make_memfd(0);
+        MapViewOfFile(empty, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+        other = GetLastError();
+        close(empty);
+    }).join();
+    EXPECT_EQ(other, static_cast<DWORD>(EINVAL));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+}
+
+// Events behave the same whether the parent made the eventfd blocking or not.
+class EventTest : public testing::TestWithParam<int> {};
+
+TEST_P(EventTest, SetWaitResetAndTimeOut) {
+    int event = eventfd(0, GetParam());
+    ASSERT_GE(event, 0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(event, 30), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+
+    ASSERT_NE(SetEvent(event), 0);
+    ASSERT_NE(SetEvent(event), 0);
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    // The read took both signals: the event is reset.
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    ASSERT_NE(SetEvent(event), 0);
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+    close(event);
+}
+
+TEST_P(EventTest, WaiterInAnotherThreadIsWoken) {
+    int event = eventfd(0, GetParam());
+    ASSERT_GE(event, 0);
+    std::atomic<DWORD> result{12345};
+    std::thread waiter([&] { result = WaitForSingleObject(event, INFINITE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), 12345u);
+    ASSERT_NE(SetEvent(event), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    close(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockingAndNonBlocking, EventTest, testing::Values(0, EFD_NONBLOCK));
+
+TEST(Event, BadHandlesFailAtOnce) {
+    int closed = eventfd(0, 0);
+    close(closed);
+    for (HANDLE handle : {HANDLE{-1}, HANDLE{closed}, HANDLE{100000}}) {
+        SCOPED_TRACE(handle);
+        EXPECT_EQ(WaitForSingleObject(handle, INFINITE), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+        EXPECT_EQ(SetEvent(handle), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    }
+}
+
+TEST(Interlocked, ResultsAndAtomicityAcrossThreads) {
+    int fd = make_memfd(4096);
+    auto *counter = static_cast<volatile int32_t *>(MapViewOfFile(fd, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(counter, nullptr);
+    *counter = 5;
+    EXPECT_EQ(InterlockedIncrement(counter), 6);
+    EXPECT_EQ(InterlockedDecrement(counter), 5);
+    EXPECT_EQ(InterlockedExchangeAdd(counter, 10), 5);
+    EXPECT_EQ(InterlockedExchangeAdd(counter, -15), 15);
+    EXPECT_EQ(*counter, 0);
+    *counter = INT32_MAX;
+    EXPECT_EQ(InterlockedIncrement(counter), INT32_MIN);  // wraps, as the hardware does
+    *counter = 0;
+
+    const int rounds = 100000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                if (t % 2 == 0) {
+                    InterlockedIncrement(counter);
+                    InterlockedExchangeAdd(counter, 2);
+                } else {
+                    InterlockedDecrement(counter);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(*counter, 2 * rounds * 3 - 2 * rounds);
+    munmap(const_cast<int32_t *>(counter), 4096);
+    close(fd);
+}
+
+struct ThreadProbe {
+    std::atomic<int> calls{0};
+    std::atomic<void *> seen{nullptr};
+    std::atomic<int> running{1};
+};
+
+DWORD probe_routine(void *parameter) {
+    auto *probe = static_cast<ThreadProbe *>(parameter);
+    probe->seen = parameter;
+    probe->calls.fetch_add(1);
+    probe->running = 0;
+    return 0;
+}
+
+TEST(Threads, CreateThreadRunsTheRoutineWithItsParameter) {
+    ThreadProbe probes[3];
+    HANDLE handles[3];
+    for (int i = 0; i < 3; ++i) {
+        DWORD id = 0;
+        handles[i] = CreateThread(nullptr, 0, probe_routine, &probes[i], 0, &id);
+        ASSERT_NE(handles[i], 0);
+        EXPECT_NE(id, 0u);
+    }
+    for (int i = 0; i < 3; ++i) {
+        // As the supervisor does: wait for the running flag, then close the handle.
+        while (probes[i].running.load() != 0) Sleep(1);
+        EXPECT_NE(CloseHandle(handles[i]), 0);
+        EXPECT_EQ(probes[i].calls.load(), 1);
+        EXPECT_EQ(probes[i].seen.load(), &probes[i]);
+    }
+    EXPECT_EQ(CloseHandle(handles[0]), 0);  // already closed
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+}
+
+TEST(Threads, HandlesAreReusedAfterClosing) {
+    // More threads over time than the layer has slots at once.
+    for (int i = 0; i < 200; ++i) {
+        ThreadProbe probe;
+        HANDLE handle = CreateThread(nullptr, 64 * 1024, probe_routine, &probe, 0, nullptr);
+        ASSERT_NE(handle, 0) << i;
+        while (probe.running.load() != 0) std::this_thread::yield();
+        ASSERT_NE(CloseHandle(handle), 0);
+    }
+    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+}
+
+TEST(Handles, CloseHandleClosesDescriptors) {
+    int event = eventfd(0, 0);
+    ASSERT_GE(event, 0);
+    EXPECT_NE(CloseHandle(event), 0);
+    EXPECT_EQ(fcntl(event, F_GETFD), -1);
+    EXPECT_EQ(CloseHandle(event), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+}
+
+std::vector<DWORD> slept;
+void record_sleep(DWORD milliseconds) { slept.push_back(milliseconds); }
+
+SYSTEMTIME fixed_local_time = {2014, 3, 5, 7, 9, 5, 3, 250};
+void fixed_local(SYSTEMTIME *time) { *time = fixed_local_time; }
+void fixed_file_time(FILETIME *time) { *time = {0x89abcdefu, 0x01234567u}; }
+
+TEST(Hooks, ReplaceSleepAndTheClocks) {
+    slept.clear();
+    platform_hooks.sleep = record_sleep;
+    platform_hooks.get_local_time = fixed_local;
+    platform_hooks.get_system_time_as_file_time = fixed_file_time;
+    auto started = std::chrono::steady_clock::now();
+    Sleep(10);
+    Sleep(INFINITE);
+    Sleep(0);
+    SYSTEMTIME local;
+    GetLocalTime(&local);
+    FILETIME file_time;
+    GetSystemTimeAsFileTime(&file_time);
+    platform_hooks = {};
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(slept, (std::vector<DWORD>{10, INFINITE, 0}));
+    EXPECT_EQ(memcmp(&local, &fixed_local_time, sizeof local), 0);
+    EXPECT_EQ(file_time.dwLowDateTime, 0x89abcdefu);
+    EXPECT_EQ(file_time.dwHighDateTime, 0x01234567u);
+}
+
+TEST(Clocks, RealSleepAndTimes) {
+    auto started = std::chrono::steady_clock::now();
+    Sleep(20);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(20));
+
+    timespec before;
+    clock_gettime(CLOCK_REALTIME, &before);
+    FILETIME file_time;
+    GetSystemTimeAsFileTime(&file_time);
+    uint64_t intervals = (uint64_t{file_time.dwHighDateTime} << 32) | file_time.dwLowDateTime;
+    int64_t unix_s = static_cast<int64_t>(intervals / 10000000) - 11644473600;
+    EXPECT_GE(unix_s, before.tv_sec);
+    EXPECT_LE(unix_s, before.tv_sec + 2);
+
+    time_t now = time(nullptr);
+    tm expected;
+    localtime_r(&now, &expected);
+    SYSTEMTIME local;
+    GetLocalTime(&local);
+    EXPECT_EQ(local.wYear, expected.tm_year + 1900);
+    EXPECT_EQ(local.wMonth, expected.tm_mon + 1);
+    EXPECT_LT(local.wMilliseconds, 1000);
+    EXPECT_LE(local.wDayOfWeek, 6);
+}
+
+int boxes = 0;
+std::string box_text;
+int record_box(const char *text, const char *caption) {
+    ++boxes;
+    box_text = std::string(caption) + ":" + text;
+    return 7;
+}
+
+TEST(Hooks, MessageBox) {
+    platform_hooks.message_box = record_box;
+    EXPECT_EQ(MessageBoxA(nullptr, "Unknown format !", "%k", MB_OK), 7);
+    platform_hooks = {};
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(box_text, "%k:Unknown format !");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageBoxA(nullptr, "the text", "the caption", MB_OK), IDOK);
+    std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_NE(written.find("the text"), std::string::npos);
+    EXPECT_NE(written.find("the caption"), std::string::npos);
+}
+
+std::wstring widen(const std::string &text) {
+    std::wstring wide(text.size() + 1, L'\0');
+    size_t length = mbstowcs(wide.data(), text.c_str(), wide.size());
+    EXPECT_NE(length, static_cast<size_t>(-1));
+    wide.resize(length);
+    return wide;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// HOME is pointed at a scratch folder for the duration of one test.
+class FilesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const char *old = getenv("HOME");
+        had_home = old != nullptr;
+        if (had_home) old_home = old;
+        home = scratch_directory(testing::UnitTest::GetInstance()->current_test_info()->name());
+        setenv("HOME", home.c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_home) setenv("HOME", old_home.c_str(), 1);
+        else unsetenv("HOME");
+    }
+    std::string home;
+    std::string old_home;
+    bool had_home = false;
+};
+
+TEST_F(FilesTest, DocumentsFolderIsCreatedWhenAsked) {
+    wchar_t path[MAX_PATH];
+    path[0] = L'#';
+    // Without the create flag a missing folder is an error, and the path is left empty.
+    EXPECT_NE(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, 0, SHGFP_TYPE_CURRENT, path), 0);
+    EXPECT_EQ(path[0], L'\0');
+    struct stat status;
+    EXPECT_NE(stat((home + "/Documents").c_str(), &status), 0);
+
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
+    EXPECT_EQ(std::wstring(path), widen(home + "/Documents"));
+    ASSERT_EQ(stat((home + "/Documents").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    // An existing folder is found, with or without the flag.
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, 0, SHGFP_TYPE_CURRENT, path), 0);
+    EXPECT_EQ(std::wstring(path), widen(home + "/Documents"));
+    EXPECT_NE(SHGetFolderPathW(nullptr, 0x001a, 0, SHGFP_TYPE_CURRENT, path), 0);
+}
+
+TEST_F(FilesTest, DocumentsFolderFailures) {
+    wchar_t path[MAX_PATH];
+    std::ofstream(home + "/Documents") << "a file, not a folder";
+    EXPECT_NE(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
+    EXPECT_EQ(path[0], L'\0');
+    setenv("HOME", (home + "/missing").c_str(), 1);
+    EXPECT_NE(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+    unsetenv("HOME");
+    EXPECT_NE(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
+}
+
+// The log file's sequence: Documents, a folder in it, delete, create, write, close.
+TEST_F(FilesTest, LogFileRoundTrip) {
+    wchar_t path[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
+    lstrcatW(path, L"/Log Files/");
+    EXPECT_NE(CreateDirectoryW(path, nullptr), 0);
+    EXPECT_EQ(CreateDirectoryW(path, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EEXIST));
+    EXPECT_EQ(lstrcatW(path, L"korrinet_dec.log"), path);
+    const std::string narrow = home + "/Documents/Log Files/korrinet_dec.log";
+    EXPECT_EQ(std::wstring(path), widen(narrow));
+
+    std::ofstream(narrow) << "an earlier run's log, longer than the new one";
+    EXPECT_NE(DeleteFileW(path), 0);
+    EXPECT_EQ(access(narrow.c_str(), F_OK), -1);
+    EXPECT_EQ(DeleteFileW(path), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+
+    std::ofstream(narrow) << "truncated by CREATE_ALWAYS, longer than the new text";
+    SECURITY_ATTRIBUTES inherit = {12, nullptr, 1};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD attributes = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, attributes, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
+    DWORD written = 0;
+    EXPECT_NE(WriteFile(file, "header\n", 7, &written, nullptr), 0);
+    EXPECT_EQ(written, 7u);
+    std::string body(100000, 'x');
+    EXPECT_NE(WriteFile(file, body.data(), static_cast<DWORD>(body.size()), &written, nullptr), 0);
+    EXPECT_EQ(written, body.size());
+    EXPECT_NE(CloseHandle(file), 0);
+    EXPECT_EQ(read_file(narrow), "header\n" + body);
+
+    file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_NE(fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(WriteFile(file, "", 0, &written, nullptr), 0);
+    EXPECT_EQ(written, 0u);
+    EXPECT_NE(CloseHandle(file), 0);
+    EXPECT_EQ(read_file(narrow), "");
+}
+
+TEST_F(FilesTest, FailuresKeepTheErrorCode) {
+    const std::wstring missing = widen(home + "/no such folder/picture.bmp");
+    EXPECT_EQ(CreateFileW(missing.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+    EXPECT_EQ(CreateDirectoryW(widen(home + "/a/b").c_str(), nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+    DWORD written = 99;
+    EXPECT_EQ(WriteFile(-1, "x", 1, &written, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    EXPECT_EQ(written, 0u);
+}
+
+// In a UTF-8 locale a path with non-ASCII characters reaches the file system as UTF-8.
+TEST_F(FilesTest, NonAsciiPathInUtf8Locale) {
+    const char *previous = setlocale(LC_ALL, nullptr);
+    std::string saved = previous != nullptr ? previous : "C";
+    if (setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+    const std::wstring wide = widen(home) + L"/Bild \u00e4\u00f6\u00fc \u65e5\u672c.bmp";
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
+    setlocale(LC_ALL, saved.c_str());
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_NE(WriteFile(file, "BM", 2, nullptr, nullptr), 0);
+    CloseHandle(file);
+    EXPECT_EQ(read_file(home + "/Bild \xc3\xa4\xc3\xb6\xc3\xbc \xe6\x97\xa5\xe6\x9c\xac.bmp"), "BM");
+
+    // In the C locale the same path has no multibyte form and is refused, not mangled.
+    EXPECT_EQ(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EILSEQ));
+}
+
+TEST(Runtime, Wtoi) {
+    struct Case {
+        const wchar_t *text;
+        int value;
+    };
+    static const Case CASES[] = {
+        {L"42", 42},
+        {L"  \t\n17", 17},
+        {L"-8", -8},
+        {L"+9", 9},
+        {L"12abc", 12},
+        {L"7 8", 7},
+        {L"abc", 0},
+        {L"", 0},
+        {L"-", 0},
+        {L"--5", 0},
+        {L"- 5", 0},
+        {L"0x1f", 0},
+        {L"000123", 123},
+        {L"2147483647", INT_MAX},
+        {L"-2147483648", INT_MIN},
+        {L"2147483648", INT_MAX},   // saturates
+        {L"-2147483649", INT_MIN},  // saturates
+        {L"99999999999999999999999", INT_MAX},
+        {L"\u0663", 0},  // a digit of another script is not a decimal digit here
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+        EXPECT_EQ(_wtoi(c.text), c.value);
+    }
+}
+
+TEST(Runtime, Strtoi64AndFseeki64) {
+    char *end = nullptr;
+    EXPECT_EQ(_strtoi64("-9223372036854775808 rest", &end, 10), INT64_MIN);
+    EXPECT_STREQ(end, " rest");
+    EXPECT_EQ(_strtoi64("7fffffffffffffff", nullptr, 16), INT64_MAX);
+
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    const int64_t far = int64_t{5} << 30;  // beyond 32 bits
+    ASSERT_EQ(_fseeki64(stream, far, SEEK_SET), 0);
+    fputc('z', stream);
+    ASSERT_EQ(_fseeki64(stream, -1, SEEK_END), 0);
+    EXPECT_EQ(ftello(stream), far);
+    EXPECT_EQ(fgetc(stream), 'z');
+    EXPECT_NE(_fseeki64(stream, -1, SEEK_SET), 0);
+    fclose(stream);
+}
+
+}  // namespace
