@@ -1,57 +1,9 @@
-// The runtime start-up: builds the wide argument vector and the command line, then runs wWinMain.
+// The runtime start-up: builds the wide arguments, runs wWinMain and exits with its result.
+#include "platform/internal.h"
 #include "platform/win32.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <cwchar>
-
-int platform_argc = 0;
-wchar_t **platform_wargv = nullptr;
-
-// Converts one argument in the current locale. A byte that does not convert there becomes the
-// character of the same value, so no argument is refused.
-static wchar_t *widen_argument(const char *argument) {
-    size_t bytes = strlen(argument);
-    wchar_t *wide = static_cast<wchar_t *>(malloc((bytes + 1) * sizeof(wchar_t)));
-    if (wide == nullptr) return nullptr;
-    mbstate_t state = {};
-    size_t count = 0;
-    const char *next = argument;
-    const char *end = argument + bytes;
-    while (next < end) {
-        wchar_t character;
-        size_t used = mbrtowc(&character, next, static_cast<size_t>(end - next), &state);
-        if (used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2) || used == 0) {
-            character = static_cast<wchar_t>(static_cast<unsigned char>(*next));
-            used = 1;
-            state = mbstate_t{};
-        }
-        wide[count++] = character;
-        next += used;
-    }
-    wide[count] = L'\0';
-    return wide;
-}
-
 int main(int argc, char **argv) {
-    wchar_t **wide_arguments = static_cast<wchar_t **>(calloc(static_cast<size_t>(argc) + 1, sizeof(wchar_t *)));
-    if (wide_arguments == nullptr) return -1;
-    size_t command_line_length = 0;
-    for (int i = 0; i < argc; ++i) {
-        wide_arguments[i] = widen_argument(argv[i]);
-        if (wide_arguments[i] == nullptr) return -1;
-        if (i > 0) command_line_length += wcslen(wide_arguments[i]) + 1;
-    }
-    platform_argc = argc;
-    platform_wargv = wide_arguments;
-
-    // The command line is the arguments after the program name, separated by single spaces.
-    wchar_t *command_line = static_cast<wchar_t *>(malloc((command_line_length + 1) * sizeof(wchar_t)));
+    wchar_t *command_line = platform_build_arguments(argc, argv);
     if (command_line == nullptr) return -1;
-    command_line[0] = L'\0';
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) wcscat(command_line, L" ");
-        wcscat(command_line, wide_arguments[i]);
-    }
     return wWinMain(nullptr, nullptr, command_line, 0);
 }

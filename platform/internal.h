@@ -3,3 +3,8 @@
 
 // Keeps an errno value as the calling thread's last error, read back by GetLastError.
 void platform_set_last_error(int error);
+
+// Fills platform_argc and platform_wargv from main's arguments, each converted in the current
+// locale, and returns the command line: the arguments after the program name, separated by
+// single spaces. Null when memory runs out. Called once, by the start-up.
+wchar_t *platform_build_arguments(int argc, char **argv);

@@ -1,3 +1,4 @@
+#include "platform/internal.h"
 #include "platform/win32.h"
 #include "tests/support/fixtures.h"
 
@@ -631,6 +632,46 @@ TEST(Runtime, Strtoi64AndFseeki64) {
     EXPECT_EQ(fgetc(stream), 'z');
     EXPECT_NE(_fseeki64(stream, -1, SEEK_SET), 0);
     fclose(stream);
+}
+
+// The start-up's wide arguments: ASCII as it is, and a byte without a character in the locale
+// taken by its value instead of failing.
+TEST(StartUp, WideArgumentsAndCommandLine) {
+    struct Case {
+        const char *locale;
+        std::vector<const char *> arguments;
+        std::vector<std::wstring> wide;
+        std::wstring command_line;
+    };
+    const Case cases[] = {
+        {"C", {"korrinet_dec", "123"}, {L"korrinet_dec", L"123"}, L"123"},
+        {"C", {"korrinet_dec"}, {L"korrinet_dec"}, L""},
+        {"C", {"prog", " -42x", "", "a b"}, {L"prog", L" -42x", L"", L"a b"}, L" -42x  a b"},
+        {"C", {"prog", "\xff\x80" "7"}, {L"prog", L"\u00ff\u0080" L"7"}, L"\u00ff\u0080" L"7"},
+        {"C.UTF-8", {"prog", "\xc3\xa4\xe6\x97\xa5"}, {L"prog", L"\u00e4\u65e5"}, L"\u00e4\u65e5"},
+        // A cut sequence and a stray continuation byte in a UTF-8 locale.
+        {"C.UTF-8", {"prog", "1\xc3", "\xa4" "2"}, {L"prog", L"1\u00c3", L"\u00a4" L"2"}, L"1\u00c3 \u00a4" L"2"},
+    };
+    const std::string saved = setlocale(LC_ALL, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.command_line));
+        if (setlocale(LC_ALL, c.locale) == nullptr) continue;
+        std::vector<char *> argv;
+        for (const char *argument : c.arguments) argv.push_back(const_cast<char *>(argument));
+        argv.push_back(nullptr);
+        wchar_t *command_line = platform_build_arguments(static_cast<int>(c.arguments.size()), argv.data());
+        ASSERT_NE(command_line, nullptr);
+        EXPECT_EQ(std::wstring(command_line), c.command_line);
+        ASSERT_EQ(platform_argc, static_cast<int>(c.wide.size()));
+        for (size_t i = 0; i < c.wide.size(); ++i) EXPECT_EQ(std::wstring(platform_wargv[i]), c.wide[i]) << i;
+        EXPECT_EQ(platform_wargv[c.wide.size()], nullptr);
+        for (int i = 0; i < platform_argc; ++i) free(platform_wargv[i]);
+        free(platform_wargv);
+        free(command_line);
+        platform_argc = 0;
+        platform_wargv = nullptr;
+    }
+    setlocale(LC_ALL, saved.c_str());
 }
 
 }  // namespace
