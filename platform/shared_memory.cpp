@@ -56,10 +56,10 @@ BOOL SetEvent(HANDLE event) {
     }
 }
 
-static int64_t monotonic_ms() {
+static int64_t monotonic_ns() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Polls, then reads the counter, which resets it. A waiter that loses the counter to another
@@ -72,12 +72,13 @@ DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds) {
         return WAIT_FAILED;
     }
     const bool forever = milliseconds == INFINITE;
-    const int64_t deadline_ms = monotonic_ms() + milliseconds;
+    const int64_t deadline_ns = monotonic_ns() + static_cast<int64_t>(milliseconds) * 1000000;
     for (;;) {
         int timeout_ms = -1;
         if (!forever) {
-            int64_t remaining_ms = deadline_ms - monotonic_ms();
-            if (remaining_ms < 0) remaining_ms = 0;
+            // Rounded up, so that the wait is never shorter than asked.
+            int64_t remaining_ns = deadline_ns - monotonic_ns();
+            int64_t remaining_ms = remaining_ns <= 0 ? 0 : (remaining_ns + 999999) / 1000000;
             timeout_ms = remaining_ms > INT_MAX ? INT_MAX : static_cast<int>(remaining_ms);
         }
         pollfd watched = {event, POLLIN, 0};
@@ -88,7 +89,7 @@ DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds) {
             return WAIT_FAILED;
         }
         if (ready == 0) {
-            if (!forever && monotonic_ms() >= deadline_ms) return WAIT_TIMEOUT;
+            if (!forever && monotonic_ns() >= deadline_ns) return WAIT_TIMEOUT;
             continue;
         }
         if (watched.revents & POLLNVAL) {
