@@ -29,6 +29,14 @@ if compgen -G "tests/fuzz_*.cpp" > /dev/null; then
     mkdir -p "$corpus"
     seconds=${KORRINET_FUZZ_SECONDS:-30}
     echo "-- $name for ${seconds}s"
-    "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 5
+    log="build-fuzz/$name.log"
+    # A finding ends the run with the whole report; the input that caused it is kept beside the log.
+    if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build-fuzz/$name-" \
+         "$corpus" > "$log" 2>&1; then
+      cat "$log"
+      echo "$name failed; the input is in build-fuzz/$name-*"
+      exit 1
+    fi
+    tail -n 5 "$log"
   done
 fi
