@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# The benchmark, run by hand (never by CI). Installs what it needs, builds, generates four 20 s
+# files once under build/bench-media/, then measures side by side in one run, the commands
+# alternating: the host in MODE_PLAY driven by the stand-in parent, the ffmpeg tool writing the
+# same raw BGRA and PCM to /dev/null, and bench/limit (the decoding and conversion alone); the
+# host in MODE_PROBE at 10 s against ffprobe plus a one-picture ffmpeg run. Then the instruction
+# counts of the three for file (d) under callgrind.
+#
+# Environment: KORRINET_BENCH_RUNS (runs per command, default 5, at least 5 are used),
+# KORRINET_BENCH_CPU (the CPU that single-threaded commands are pinned to, default the last one),
+# KORRINET_BENCH_SKIP_CALLGRIND=1 to leave the instruction counts out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install_deps.sh
+
+missing=()
+command -v valgrind > /dev/null || missing+=(valgrind)
+[ -x /usr/bin/time ] || missing+=(time)
+command -v taskset > /dev/null || missing+=(util-linux)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build -j "$jobs" > /dev/null
+
+runs=${KORRINET_BENCH_RUNS:-5}
+[ "$runs" -ge 5 ] || runs=5
+last_cpu=$(( $(nproc) - 1 ))
+cpu=${KORRINET_BENCH_CPU:-$last_cpu}
+# The host plays on two workers beside its supervisor and the parent's consumer: three CPUs.
+play_cpus="$(( cpu >= 2 ? cpu - 2 : 0 ))-$cpu"
+
+host=build/korrinet_dec
+parent=build/korrinet_parent
+limit=build/bench/limit
+shim=$PWD/build/bench/hwy_timer_shim.so
+media=build/bench-media
+work=$media/work
+mkdir -p "$media" "$work"
+
+# ---- the four files, made once
+generate() {
+  local name=$1; shift
+  [ -s "$media/$name" ] && return
+  echo "generating $name"
+  ffmpeg -nostdin -y -loglevel error "$@" "$media/tmp-$name"
+  mv "$media/tmp-$name" "$media/$name"
+}
+tone="sine=frequency=440:sample_rate=48000:duration=20"
+generate a.mp4 -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=20" -f lavfi -i "$tone" \
+  -vf "noise=alls=6:allf=t" -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p \
+  -c:a aac -b:a 128k -ac 2
+generate b.ts -f lavfi -i "testsrc2=size=720x576:rate=50:duration=20" -f lavfi -i "$tone" \
+  -vf "noise=alls=6:allf=t,tinterlace=mode=interleave_top,setfield=tff" \
+  -c:v mpeg2video -flags +ilme+ildct -top 1 -b:v 6M -maxrate 8M -bufsize 2M \
+  -c:a mp2 -b:a 192k -ac 2
+generate c.webm -f lavfi -i "testsrc2=size=1280x720:rate=30:duration=20" -f lavfi -i "$tone" \
+  -vf "noise=alls=6:allf=t" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 2M \
+  -c:a libopus -b:a 128k -ac 2
+generate d.avi -f lavfi -i "testsrc2=size=640x360:rate=25:duration=20" \
+  -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=20" \
+  -vf "noise=alls=6:allf=t" -c:v mpeg4 -q:v 4 -c:a libmp3lame -b:a 128k -ac 2
+files=(a.mp4 b.ts c.webm d.avi)
+
+# ---- the commands measured; each takes the media file
+out_width=1280
+out_height=720
+out_rate=44100
+out_channels=2
+# Each *_args function sets the array args for the media file $1.
+# The same conversion by the ffmpeg tool, every stage on one thread, both outputs discarded.
+ffmpeg_play_args() {
+  args=(-nostdin -loglevel error -threads 1 -i "$1" -filter_threads 1
+    -map 0:v:0 -vf "scale=$out_width:$out_height:flags=bicubic,format=bgra" -fps_mode passthrough
+    -c:v rawvideo -threads 1 -f rawvideo -y /dev/null
+    -map 0:a:0 -ar "$out_rate" -ac "$out_channels" -c:a pcm_s16le -threads 1 -f s16le -y /dev/null)
+}
+host_play_args() {
+  args=(play "$1" --width "$out_width" --height "$out_height" --rate "$out_rate" --channels "$out_channels")
+}
+limit_args() { args=("$1" "$out_width" "$out_height" "$out_rate" "$out_channels"); }
+
+# Every measured process runs under timer, which appends "wall user system peak-KiB" to $times.
+times=$PWD/$work/times.txt
+timer=(/usr/bin/time -a -o "$times" -f "%e %U %S %M")
+# The parent starts this wrapper in the host's place, so the host's own figures are taken apart
+# from the parent's.
+host_wrapper=$PWD/$work/timed_host.sh
+printf '#!/usr/bin/env bash\nexec %s %q "$@"\n' "${timer[*]@Q}" "$PWD/$host" > "$host_wrapper"
+chmod +x "$host_wrapper"
+
+run_host_play() {
+  host_play_args "$1"
+  taskset -c "$play_cpus" "$parent" "${args[@]}" --host "$host_wrapper"
+}
+run_ffmpeg_play() {
+  ffmpeg_play_args "$1"
+  taskset -c "$cpu" "${timer[@]}" ffmpeg "${args[@]}"
+}
+run_limit() {
+  limit_args "$1"
+  taskset -c "$cpu" "${timer[@]}" "$limit" "${args[@]}"
+}
+run_host_probe() {
+  taskset -c "$cpu" "$parent" probe "$1" --start 10000000 --picture "$work/host.bmp" --host "$host_wrapper"
+}
+# What a parent would run instead of the probe: the description, then the picture at 10 s.
+run_ffmpeg_probe() {
+  taskset -c "$cpu" "${timer[@]}" ffprobe -v error -show_format -show_streams "$1" > /dev/null &&
+    taskset -c "$cpu" "${timer[@]}" ffmpeg -nostdin -loglevel error -threads 1 -ss 10 -i "$1" \
+      -filter_threads 1 -frames:v 1 -pix_fmt bgra -threads 1 -y "$work/ffmpeg.bmp"
+}
+
+# One run of row $1 on file $3, appended to the samples file $2 as "wall CPU peak-MiB": the sums
+# of the timed processes' wall and CPU seconds and the largest peak among them.
+measure() {
+  local row=$1 samples=$2 file=$3 log=$work/last.log
+  : > "$times"
+  if ! "run_$row" "$file" > "$log" 2>&1; then
+    echo "failed: $row $file" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  awk '/^[0-9.]+ [0-9.]+ [0-9.]+ [0-9]+$/ { w += $1; c += $2 + $3; if ($4 > m) m = $4; n++ }
+       END { if (n == 0) exit 1; printf "%.2f %.2f %.1f\n", w, c, m / 1024 }' "$times" >> "$samples" ||
+    { echo "no timing for $row $file" >&2; cat "$log" >&2; exit 1; }
+  cp "$log" "$samples.log"
+}
+
+# "median (min-max)" of column $2 of the file $1, and the median alone.
+summary() {
+  sort -g -k "$2,$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'
+}
+median() {
+  sort -g -k "$2,$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END {
+    printf "%.6f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+# Ratio of the medians of column $3 of rows $1 and $2 for the current file.
+row_ratio() { ratio "$(median "$work/$file.$1.samples" "$3")" "$(median "$work/$file.$2.samples" "$3")"; }
+
+rows=(host_play ffmpeg_play limit host_probe ffmpeg_probe)
+rm -f "$work"/*.samples "$work"/*.samples.log
+echo "measuring $runs runs of each command per file, alternating; pinned to CPU $cpu (host play: $play_cpus)"
+for file in "${files[@]}"; do
+  for _ in $(seq "$runs"); do
+    for row in "${rows[@]}"; do
+      measure "$row" "$work/$file.$row.samples" "$media/$file"
+    done
+  done
+done
+
+echo
+echo "Play: ${out_width}x$out_height BGRA at the source frame interval, $out_rate Hz s16, $out_channels channels;"
+echo "probe: at 10 s. Median (min-max) of $runs runs; host figures are the host process's own."
+printf "%-7s %-13s %-20s %-20s %-20s %s\n" file command "wall s" "CPU s" "peak RSS MiB" delivered
+for file in "${files[@]}"; do
+  for row in "${rows[@]}"; do
+    samples=$work/$file.$row.samples
+    case $row in
+      limit) delivered=$(tail -n 1 "$samples.log") ;;
+      host_play) delivered=$(grep -Ei "pcm|entries|pictures" "$samples.log" | tr '\n' ' ' || true) ;;
+      *) delivered= ;;
+    esac
+    printf "%-7s %-13s %-20s %-20s %-20s %s\n" "$file" "$row" "$(summary "$samples" 1)" \
+      "$(summary "$samples" 2)" "$(summary "$samples" 3)" "$delivered"
+  done
+done
+
+echo
+echo "Ratios of the medians (wall / CPU); goals: play wall host/ffmpeg <= 1, probe wall host/peer <= 0.3"
+printf "%-7s %-16s %-16s %-16s\n" file host/limit host/ffmpeg "probe host/peer"
+for file in "${files[@]}"; do
+  printf "%-7s %-16s %-16s %-16s\n" "$file" \
+    "$(row_ratio host_play limit 1) / $(row_ratio host_play limit 2)" \
+    "$(row_ratio host_play ffmpeg_play 1) / $(row_ratio host_play ffmpeg_play 2)" \
+    "$(row_ratio host_probe ffmpeg_probe 1) / $(row_ratio host_probe ffmpeg_probe 2)"
+done
+
+[ "${KORRINET_BENCH_SKIP_CALLGRIND:-0}" = 1 ] && exit 0
+
+# ---- instruction counts for file (d): every thread of a process counted, every process of a
+# command in a file of its own; the host's own process is picked out of the parent's run.
+echo
+echo "Instructions under callgrind, file d.avi, all threads of the process"
+callgrind_dir=$work/callgrind
+rm -rf "$callgrind_dir"
+mkdir -p "$callgrind_dir"
+grind() {
+  local name=$1
+  shift
+  LD_PRELOAD=$shim valgrind --tool=callgrind --trace-children=yes \
+    --callgrind-out-file="$callgrind_dir/$name.%p" "$@" > "$callgrind_dir/$name.log" 2>&1 ||
+    { echo "callgrind failed: $*" >&2; tail -n 20 "$callgrind_dir/$name.log" >&2; exit 1; }
+}
+# The instruction total of the run $1's process whose command line contains $2.
+instructions() {
+  local file
+  for file in "$callgrind_dir/$1".*; do
+    [ "$file" = "$callgrind_dir/$1.log" ] && continue
+    if grep -q "^cmd: .*$2" "$file"; then
+      awk '/^summary:/ { print $2 }' "$file"
+      return
+    fi
+  done
+  echo 0
+}
+d=$media/d.avi
+host_play_args "$d"
+grind host "$parent" "${args[@]}"
+ffmpeg_play_args "$d"
+grind ffmpeg ffmpeg "${args[@]}"
+limit_args "$d"
+grind limit "$limit" "${args[@]}"
+host_ir=$(instructions host korrinet_dec)
+ffmpeg_ir=$(instructions ffmpeg ffmpeg)
+limit_ir=$(instructions limit bench/limit)
+printf "%-8s %16s\n" host "$host_ir" ffmpeg "$ffmpeg_ir" limit "$limit_ir"
+echo "host/limit $(ratio "$host_ir" "$limit_ir") (goal <= 1.02), host/ffmpeg $(ratio "$host_ir" "$ffmpeg_ir") (goal <= 0.85)"
