@@ -176,9 +176,7 @@ bool fill_probe_request(DecoderControlBlock *block, const ProbeRequest &request)
     return true;
 }
 
-// The stream index of the track a play run takes by default: the probe's default record when it
-// was filled, else the first filled record; -1 when the probe described no track.
-static int32_t default_track_stream(const DecoderControlBlock *block) {
+int32_t default_track_stream(const DecoderControlBlock *block) {
     int32_t records = block->audio_track_count < AUDIO_TRACK_RECORDS ? block->audio_track_count : AUDIO_TRACK_RECORDS;
     int32_t preferred = block->default_audio_track;
     if (preferred >= 0 && preferred < AUDIO_TRACK_RECORDS && block->audio_tracks[preferred].valid) {

@@ -118,6 +118,9 @@ struct PlayRequest {
     int32_t deinterlace_request = 0;
 };
 
+// The stream index of the track a play run takes by default: the probe's default record when it
+// was filled, else the first filled record; -1 when the probe described no track.
+int32_t default_track_stream(const DecoderControlBlock *block);
 // Writes the inputs of a MODE_PROBE run; false when a path does not fit its field.
 bool fill_probe_request(DecoderControlBlock *block, const ProbeRequest &request);
 // Writes the inputs of a MODE_PLAY run, including the output size of the rings and their
