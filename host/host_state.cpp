@@ -1,5 +1,12 @@
 #include "host/host_state.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "host/start_up.h"
+#include "host/stream_description.h"
+
 DecoderControlBlock *block = nullptr;
 int32_t no_video = 0;
 int32_t no_audio = 0;
@@ -43,3 +50,37 @@ int never_room() { return 0; }
 int always_room() { return 1; }
 
 void mark_video_done() { video_done = 1; }
+
+void init_video_callbacks() {
+    av_log(nullptr, AV_LOG_INFO, "Initialize the video function pointer......\r\n");
+    switch (block->mode) {
+    case MODE_PROBE:
+        video_callbacks.on_video_stream_opened = describe_video_stream;
+        video_callbacks.video_has_room = always_room;
+        video_callbacks.on_video_end = mark_video_done;
+        deinterlace_enabled = 1;
+        break;
+    case MODE_PLAY:
+        deinterlace_enabled = block->deinterlace_request != 0 && block->probe_complete != 0 ? 1 : 0;
+        break;
+    default:
+        break;
+    }
+}
+
+void init_audio_callbacks() {
+    av_log(nullptr, AV_LOG_INFO, "Initialize the audio function pointer......\r\n");
+    switch (block->mode) {
+    case MODE_PROBE:
+        audio_callbacks.on_audio_stream_opened = describe_audio_track;
+        audio_callbacks.on_audio_frame = ignore_event;
+        audio_callbacks.audio_has_room = never_room;
+        audio_callbacks.on_audio_end = ignore_event;
+        audio_callbacks.on_audio_sync_base = ignore_event;
+        break;
+    case MODE_PLAY:
+        break;
+    default:
+        fail_and_exit();
+    }
+}

@@ -1,6 +1,16 @@
 // Opening the media file twice, one demuxer per side, on the main thread.
 #pragma once
 
+#include <cstdint>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 // Opens both inputs and the decoders, calls the stream-opened handlers, counts and numbers the
-// audio tracks, decides the seek mode and the start offset. Returns 0; fatal errors do not return.
+// audio tracks, decides the seek mode and the start offset. path is the block's media_path and is
+// read within its 260 bytes. Returns 0; fatal errors do not return.
 int open_media(const char *path);
+// The later of the inputs' start times in µs, an unknown start time counting as 0; a null input
+// takes no part, and with neither input the offset is 0.
+int64_t media_start_offset(const AVFormatContext *video, const AVFormatContext *audio);

@@ -1,0 +1,62 @@
+#include "host/start_up.h"
+
+#include <clocale>
+#include <cstdlib>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "host/host_state.h"
+#include "host/log_file.h"
+#include "host/media_open.h"
+#include "platform/win32.h"
+
+// The error that a failed mapping of the block left, kept for the main method's message.
+static DWORD mapping_error = 0;
+
+int wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int) {
+    if (platform_argc != 2) return -1;
+    av_log_set_callback(log_callback);
+
+    HANDLE handle = _wtoi(platform_wargv[1]);
+    av_log(nullptr, AV_LOG_INFO, "Map view of file, handle = %d.\r\n", handle);
+    block = static_cast<DecoderControlBlock *>(MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (!block) mapping_error = GetLastError();
+
+    // The environment's locale is this system's ANSI code page; when it is refused, the locale
+    // stays as it was.
+    setlocale(LC_ALL, "");
+    return run_decoder_host();
+}
+
+int run_decoder_host() {
+    av_log(nullptr, AV_LOG_INFO, "Main method......\r\n");
+    if (!block) {
+        av_log(nullptr, AV_LOG_ERROR, "Failed to get the file information when MapViewOfFile. Error Code: %d\r\n",
+               static_cast<int>(mapping_error));
+        fail_and_exit();
+    }
+    if (block->block_size != DECODER_CONTROL_BLOCK_SIZE) {
+        av_log(nullptr, AV_LOG_ERROR, "The wrong version of the codec. Size of Decoder = %d, size of dll = %d.\r\n",
+               block->block_size, DECODER_CONTROL_BLOCK_SIZE);
+        fail_and_exit();
+    }
+    no_video = block->disable_video;
+    no_audio = block->disable_audio;
+
+    init_video_callbacks();
+    init_audio_callbacks();
+
+    open_media(block->media_path);
+    av_log(nullptr, AV_LOG_INFO, "Open the file successfully.\r\n");
+
+    // The dispatch to the mode's flow belongs here; without it the run ends after the opening.
+    return 0;
+}
+
+void fail_and_exit() {
+    if (block) block->exit_status = -1;
+    av_log(nullptr, AV_LOG_ERROR, "Faild to exit:%d\n", -1);
+    std::exit(-1);
+}

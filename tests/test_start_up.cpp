@@ -1,0 +1,228 @@
+// The start-up, the main method and the fatal exit, run as real processes of korrinet_dec started
+// by the stand-in parent with a block it created; each run has HOME at a fresh directory so that
+// its log file can be read afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+#include "tools/parent.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t RUN_TIMEOUT_MS = 30000;
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The log without its header, whose time is the clock's.
+std::string log_entries(const std::string &log) {
+    const std::string rule = "============================================\n";
+    size_t second_rule = log.find(rule, rule.size());
+    if (log.compare(0, rule.size(), rule) != 0 || second_rule == std::string::npos) return "no header:" + log;
+    return log.substr(second_rule + rule.size() + 1);
+}
+
+struct HostRun {
+    HostExit exit;
+    bool log_exists;
+    std::string entries;  // the log file's entries
+    std::string output;   // standard output and error of the host
+    std::string home;
+};
+
+HostRun run_host_with(const std::string &name, const std::vector<std::string> &arguments,
+                      const std::vector<std::string> &environment = {}) {
+    HostRun run;
+    run.home = scratch_directory(name);
+    HostLaunch launch;
+    launch.executable = host_executable_in(KORRINET_BINARY_DIR);
+    launch.arguments = arguments;
+    launch.environment = environment;
+    launch.environment.push_back("HOME=" + run.home);
+    launch.output_path = run.home + "/output.txt";
+    run.exit = run_host(launch, RUN_TIMEOUT_MS);
+    std::string log_path = run.home + "/Documents/Log Files/korrinet_dec.log";
+    run.log_exists = fs::exists(log_path);
+    run.entries = log_entries(read_file(log_path));
+    run.output = read_file(launch.output_path);
+    return run;
+}
+
+std::string media_file() {
+    return media_fixture("start_up.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -f lavfi -i "
+                                         "sine=sample_rate=8000:duration=1 -map 0 -map 1 -c:v mpeg4 -c:a pcm_s16le");
+}
+
+const std::string MAP_VIEW_PREFIX = "[INFO]   Map view of file, handle = ";
+const std::string MAIN_METHOD = "[INFO]   Main method......\r\n";
+const std::string TABLES = "[INFO]   Initialize the video function pointer......\r\n"
+                           "[INFO]   Initialize the audio function pointer......\r\n";
+const std::string FATAL_EXIT = "[ERROR]  Faild to exit:-1\n";
+
+bool same_bytes(const DecoderControlBlock &a, const DecoderControlBlock &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(StartUp, AWrongArgumentCountEndsAtOnceWithoutLog) {
+    ParentBlock parent;
+    ASSERT_TRUE(create_block(&parent));
+    ASSERT_TRUE(set_block_text(parent.block->media_path, media_file()));
+    parent.block->mode = MODE_PROBE;
+    const DecoderControlBlock before = *parent.block;
+    const struct {
+        const char *name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"no argument", {}},
+        {"two arguments", {block_argument(parent), block_argument(parent)}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRun run = run_host_with("argument-count", c.arguments);
+        EXPECT_TRUE(run.exit.exited);
+        EXPECT_EQ(run.exit.exit_code, 255);
+        EXPECT_FALSE(run.log_exists);
+        EXPECT_FALSE(fs::exists(run.home + "/Documents"));
+        EXPECT_EQ(run.output, "");
+        EXPECT_TRUE(same_bytes(*parent.block, before));
+    }
+    release_block(&parent);
+}
+
+TEST(StartUp, AnArgumentThatNamesNoMappingIsAFatalError) {
+    // Handle 0 is the host's standard input, inherited from here: make it one that cannot be
+    // mapped, whatever this process was started with.
+    int null_device = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_device, 0);
+    ASSERT_EQ(dup2(null_device, 0), 0);
+    if (null_device != 0) close(null_device);
+    ParentBlock parent;
+    ASSERT_TRUE(create_block(&parent));
+    ASSERT_TRUE(set_block_text(parent.block->media_path, media_file()));
+    parent.block->mode = MODE_PROBE;
+    const DecoderControlBlock before = *parent.block;
+    const struct {
+        const char *argument;
+        const char *handle;
+        const char *error_code;  // nullptr: any non-zero code
+    } cases[] = {
+        {"letters", "0", nullptr},
+        {"999", "999", "9"},  // no such descriptor: EBADF
+        {"  42xyz", "42", "9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argument);
+        HostRun run = run_host_with("no-mapping", {c.argument});
+        EXPECT_EQ(run.exit.exit_code, 255);
+        const std::string head = MAP_VIEW_PREFIX + c.handle + ".\r\n" + MAIN_METHOD +
+                                 "[ERROR]  Failed to get the file information when MapViewOfFile. Error Code: ";
+        ASSERT_EQ(run.entries.compare(0, head.size(), head), 0) << run.entries;
+        std::string rest = run.entries.substr(head.size());
+        size_t code_end = rest.find("\r\n");
+        ASSERT_NE(code_end, std::string::npos) << rest;
+        std::string code = rest.substr(0, code_end);
+        if (c.error_code) {
+            EXPECT_EQ(code, c.error_code);
+        } else {
+            EXPECT_NE(code, "0");
+            EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+        }
+        EXPECT_EQ(rest.substr(code_end), "\r\n" + FATAL_EXIT);
+        // The first message reached standard error too, before the file existed.
+        EXPECT_EQ(run.output.rfind(std::string("Map view of file, handle = ") + c.handle + ".\r\n", 0), 0u) << run.output;
+        EXPECT_TRUE(same_bytes(*parent.block, before));
+    }
+    release_block(&parent);
+}
+
+TEST(StartUp, ABlockOfAnotherSizeIsRefused) {
+    for (int32_t block_size : {6227, 6229, 0}) {
+        SCOPED_TRACE(block_size);
+        ParentBlock parent;
+        ASSERT_TRUE(create_block(&parent, DECODER_CONTROL_BLOCK_SIZE, block_size));
+        ASSERT_TRUE(set_block_text(parent.block->media_path, media_file()));
+        parent.block->mode = MODE_PROBE;
+        HostRun run = run_host_with("block-size", {block_argument(parent)});
+        EXPECT_EQ(run.exit.exit_code, 255);
+        EXPECT_EQ(run.entries, MAP_VIEW_PREFIX + block_argument(parent) + ".\r\n" + MAIN_METHOD +
+                                   "[ERROR]  The wrong version of the codec. Size of Decoder = " +
+                                   std::to_string(block_size) + ", size of dll = 6228.\r\n" + FATAL_EXIT);
+        EXPECT_EQ(parent.block->exit_status, -1);
+        release_block(&parent);
+    }
+}
+
+TEST(StartUp, AnUnknownModeIsFatalBeforeTheMediaIsOpened) {
+    for (int32_t mode : {113, 0, 110}) {
+        SCOPED_TRACE(mode);
+        ParentBlock parent;
+        ASSERT_TRUE(create_block(&parent));
+        ASSERT_TRUE(set_block_text(parent.block->media_path, media_file()));
+        parent.block->mode = mode;
+        HostRun run = run_host_with("mode", {block_argument(parent)});
+        EXPECT_EQ(run.exit.exit_code, 255);
+        EXPECT_EQ(run.entries, MAP_VIEW_PREFIX + block_argument(parent) + ".\r\n" + MAIN_METHOD + TABLES + FATAL_EXIT);
+        EXPECT_EQ(parent.block->exit_status, -1);
+        EXPECT_EQ(parent.block->audio_track_count, 0);
+        release_block(&parent);
+    }
+}
+
+TEST(StartUp, AProbeRunOpensTheMediaAndEndsWithZero) {
+    const struct {
+        const char *name;
+        int32_t disable_video;
+        std::vector<std::string> environment;
+        int32_t video_available;
+    } cases[] = {
+        {"video enabled", 0, {}, 1},
+        {"disable_video 1", 1, {}, 0},
+        // Any non-zero value disables.
+        {"disable_video 7", 7, {}, 0},
+        // A locale that does not exist leaves the locale as it was; the run goes on.
+        {"unknown locale", 0, {"LC_ALL=xx_NOWHERE.NONE"}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ParentBlock parent;
+        ASSERT_TRUE(create_block(&parent));
+        ProbeRequest request;
+        request.media_path = media_file();
+        request.picture_path = scratch_directory("probe-picture") + "/picture.bmp";
+        request.disable_video = c.disable_video;
+        HostLaunch launch;
+        launch.executable = host_executable_in(KORRINET_BINARY_DIR);
+        std::string home = scratch_directory("probe");
+        launch.environment = c.environment;
+        launch.environment.push_back("HOME=" + home);
+        HostExit exit = run_probe(&parent, request, launch, RUN_TIMEOUT_MS);
+        EXPECT_TRUE(exit.exited);
+        EXPECT_EQ(exit.exit_code, 0);
+        std::string entries = log_entries(read_file(home + "/Documents/Log Files/korrinet_dec.log"));
+        EXPECT_EQ(entries, MAP_VIEW_PREFIX + block_argument(parent) + ".\r\n" + MAIN_METHOD + TABLES +
+                               "[INFO]   Open the file......\r\n[INFO]   Open the file successfully.\r\n");
+        EXPECT_EQ(parent.block->video_available, c.video_available);
+        EXPECT_EQ(parent.block->display_width, c.video_available ? 64 : 0);
+        EXPECT_EQ(parent.block->audio_track_count, 1);
+        EXPECT_STREQ(parent.block->audio_tracks[0].label, "pcm [x1]");
+        EXPECT_EQ(parent.block->audio_tracks[0].stream_index, 1);
+        EXPECT_EQ(parent.block->exit_status, 0);
+        release_block(&parent);
+    }
+}
+
+}  // namespace
