@@ -537,6 +537,27 @@ TEST_F(ParentConsumer, StallTakesNothingForItsLengthThenCatchesUp) {
     EXPECT_EQ(rings.audio->filled_bytes, 0);
 }
 
+// A ring whose slot count the host cannot rotate through still has its entries taken, but no
+// slot is released on a guess.
+TEST_F(ParentConsumer, SlotCountsOutsideTheRotationTakeEntriesOnly) {
+    for (int32_t slot_count : {0, 3, 32}) {
+        SCOPED_TRACE(testing::Message() << "slot_count " << slot_count);
+        start(slot_count, ConsumerOptions{});
+        rings.video->display_queue[0] = 1;
+        rings.video->display_queue[1] = 2;
+        rings.video->filled_slots = 2;
+        shared_add(rings.video->queue_count, 2);
+        set_event(rings.video_data_event);
+        ASSERT_TRUE(consume_until([&] { return consumer.entries.size() == 2; }));
+        for (int i = 0; i < 5; ++i) consume_pass(&consumer);
+        EXPECT_EQ(consumer.entries[1].slot, 2);
+        EXPECT_EQ(consumer.entries[1].picture, -1);
+        EXPECT_TRUE(consumer.pictures.empty());
+        EXPECT_EQ(rings.video->filled_slots, 2);
+        EXPECT_EQ(rings.video->queue_count, 0);
+    }
+}
+
 // ---- Files ----
 
 TEST(ParentFiles, BitmapHeaderAsTheHostWritesIt) {

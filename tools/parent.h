@@ -85,7 +85,8 @@ struct ParentRings {
     int32_t slot_count;
 };
 
-// Bytes of a VideoRing mapping with slot_count slots of width × height BGRA pictures.
+// Bytes of a VideoRing mapping with slot_count slots of width × height BGRA pictures (a negative
+// count gives the header alone).
 size_t video_ring_bytes(int32_t width, int32_t height, int32_t slot_count);
 // Creates both rings and their three events: counters and end flags 0, the event handles in the
 // headers, slot_count in the VideoRing header. False (nothing left open) on failure.
@@ -184,7 +185,7 @@ struct SeekPlan {
 };
 
 struct ConsumerOptions {
-    bool keep_pcm = false;               // keep every PCM byte taken, in order
+    bool keep_pcm = false;               // keep every PCM byte taken, in order (not from a short ring)
     int64_t copy_entry = -1;             // keep a copy of the picture named by this entry (counted
                                          // over the whole run from 0); -1: none
     int64_t stall_after_entries = -1;    // begin the one stall once this many entries were taken,
@@ -200,7 +201,8 @@ struct ConsumerOptions {
 // before it.
 struct ReceivedEntry {
     int32_t slot;      // the display-queue byte
-    int64_t picture;   // index into PlayConsumer::pictures of the picture it names
+    int64_t picture;   // index into PlayConsumer::pictures of the picture it names; -1 (time 0)
+                       // when the ring's slot_count is not one the host can rotate through
     int64_t time_us;   // slot time of that picture
     int32_t segment;   // 0 before the first seek served, then k after the k-th
 };

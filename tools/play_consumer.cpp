@@ -60,6 +60,12 @@ static size_t picture_bytes(const ParentRings &rings) {
     return size_t(rings.width) * size_t(rings.height) * 4;
 }
 
+// A slot count the host cannot rotate through (0, above 16, not a power of two) leaves the
+// pictures alone: the entries are still taken, each naming no picture.
+static bool slots_usable(const ParentRings &rings) {
+    return rings.slot_count >= 1 && rings.slot_count <= VIDEO_MAX_SLOTS && (rings.slot_count & (rings.slot_count - 1)) == 0;
+}
+
 // Takes the next picture in the order the host writes the slots, records it and releases its slot.
 static void take_next_picture(PlayConsumer *consumer) {
     const ParentRings &rings = *consumer->rings;
@@ -96,6 +102,11 @@ static int64_t picture_of_entry(PlayConsumer *consumer, int32_t slot) {
 }
 
 static void take_entry(PlayConsumer *consumer, int32_t slot) {
+    if (!slots_usable(*consumer->rings)) {
+        consumer->entries.push_back(ReceivedEntry{slot, -1, 0, consumer->segment});
+        ++consumer->entries_in_segment;
+        return;
+    }
     int64_t picture = picture_of_entry(consumer, slot);
     consumer->current_picture = picture;
     ReceivedPicture &shown = consumer->pictures[size_t(picture)];
@@ -127,6 +138,7 @@ static bool take_entries(PlayConsumer *consumer) {
 // predecessor's entries, so an empty queue then means those entries were all taken.
 static bool release_blocking_picture(PlayConsumer *consumer) {
     VideoRing *video = consumer->video;
+    if (!slots_usable(*consumer->rings)) return false;
     if (load_shared(video->filled_slots) < consumer->rings->slot_count) return false;
     if (load_shared(video->queue_count) != 0) return false;
     take_next_picture(consumer);
@@ -138,7 +150,8 @@ static bool take_pcm(PlayConsumer *consumer) {
     int32_t filled = load_shared(audio->filled_bytes);
     if (filled <= 0) return false;
     int32_t bytes = filled < AUDIO_RING_DATA_BYTES ? filled : AUDIO_RING_DATA_BYTES;
-    if (consumer->options.keep_pcm) {
+    // A deliberately short ring holds no PCM to keep.
+    if (consumer->options.keep_pcm && consumer->rings->audio_mapping.bytes >= AUDIO_RING_MAPPING_BYTES) {
         int32_t first = AUDIO_RING_DATA_BYTES - consumer->pcm_read_pos;
         if (first > bytes) first = bytes;
         const uint8_t *data = audio->pcm_data;
