@@ -186,6 +186,8 @@ int main(int argc, char **argv) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    // The host writes to the same terminal; whole lines keep the two apart.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     HostLaunch launch;
     launch.executable = line.host_path.empty() ? host_executable_in(own_executable_directory()) : line.host_path;
     bool temporary_picture = line.probe_picture.empty();
@@ -202,8 +204,9 @@ int main(int argc, char **argv) {
     print_probe(block.block);
     if (temporary_picture) {
         unlink(line.probe_picture.c_str());
-    } else if (probe_exit.exit_code == 0) {
-        std::printf("  picture: %s\n", line.probe_picture.c_str());
+    } else {
+        bool saved = access(line.probe_picture.c_str(), F_OK) == 0;
+        std::printf("  picture: %s\n", saved ? line.probe_picture.c_str() : "none saved");
     }
     if (line.task == "probe" || probe_exit.exit_code != 0) return probe_exit.exit_code == 0 ? 0 : 1;
 
