@@ -591,3 +591,44 @@ TEST(ParentFiles, WaveHeaderDescribesSixteenBitPcm) {
 }
 
 }  // namespace
+
+// ---- The command, with the host of this build ----
+
+struct CommandRun {
+    HostExit exit;
+    std::string report;
+};
+
+CommandRun run_command(const std::string &home, std::vector<std::string> arguments) {
+    HostLaunch launch{std::string(KORRINET_BINARY_DIR) + "/korrinet_parent", std::move(arguments),
+                      {"HOME=" + home}, home + "/report.txt"};
+    CommandRun run;
+    run.exit = run_host(launch, 120000);
+    run.report = read_file(launch.output_path);
+    return run;
+}
+
+TEST(ParentCommand, RefusesBadOptionsAndReportsAFailedProbe) {
+    std::string home = scratch_directory("parent_command_refusals");
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        int32_t exit_code;
+        const char *report_has;
+    };
+    const Case cases[] = {
+        {"no file", {"play"}, 2, "usage:"},
+        {"unknown task", {"show", "x.mp4"}, 2, "usage:"},
+        {"slot count", {"play", "x.mp4", "--slots", "3"}, 2, "--slots takes"},
+        {"interval", {"play", "x.mp4", "--interval", "1/0"}, 2, "bad or incomplete option --interval"},
+        {"play option for a probe", {"probe", "x.mp4", "--wav", "a.wav"}, 2, "bad or incomplete option --wav"},
+        {"missing value", {"probe", "x.mp4", "--position"}, 2, "bad or incomplete option --position"},
+        {"missing media", {"probe", home + "/none.mp4"}, 1, "probe: exit code 255 (-1)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandRun run = run_command(home, c.arguments);
+        EXPECT_EQ(run.exit.exit_code, c.exit_code);
+        EXPECT_NE(run.report.find(c.report_has), std::string::npos) << run.report;
+    }
+}
