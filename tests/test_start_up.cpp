@@ -3,6 +3,7 @@
 // its log file can be read afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "host/host_state.h"
+#include "host/stream_description.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
 #include "tools/parent.h"
 
 namespace fs = std::filesystem;
@@ -48,12 +52,9 @@ HostRun run_host_with(const std::string &name, const std::vector<std::string> &a
                       const std::vector<std::string> &environment = {}) {
     HostRun run;
     run.home = scratch_directory(name);
-    HostLaunch launch;
-    launch.executable = host_executable_in(KORRINET_BINARY_DIR);
+    HostLaunch launch = host_launch(run.home);
     launch.arguments = arguments;
-    launch.environment = environment;
-    launch.environment.push_back("HOME=" + run.home);
-    launch.output_path = run.home + "/output.txt";
+    launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
     run.exit = run_host(launch, RUN_TIMEOUT_MS);
     std::string log_path = run.home + "/Documents/Log Files/korrinet_dec.log";
     run.log_exists = fs::exists(log_path);
@@ -204,11 +205,9 @@ TEST(StartUp, AProbeRunOpensTheMediaAndEndsWithZero) {
         request.media_path = media_file();
         request.picture_path = scratch_directory("probe-picture") + "/picture.bmp";
         request.disable_video = c.disable_video;
-        HostLaunch launch;
-        launch.executable = host_executable_in(KORRINET_BINARY_DIR);
         std::string home = scratch_directory("probe");
-        launch.environment = c.environment;
-        launch.environment.push_back("HOME=" + home);
+        HostLaunch launch = host_launch(home);
+        launch.environment.insert(launch.environment.end(), c.environment.begin(), c.environment.end());
         HostExit exit = run_probe(&parent, request, launch, RUN_TIMEOUT_MS);
         EXPECT_TRUE(exit.exited);
         EXPECT_EQ(exit.exit_code, 0);
@@ -223,6 +222,71 @@ TEST(StartUp, AProbeRunOpensTheMediaAndEndsWithZero) {
         EXPECT_EQ(parent.block->exit_status, 0);
         release_block(&parent);
     }
+}
+
+// The tables that the main method fills before the opening, in this process.
+TEST(HandlerTables, ProbeModeDescribesAndNeverDecodesAudio) {
+    DecoderControlBlock probe = {};
+    probe.mode = MODE_PROBE;
+    block = &probe;
+    video_callbacks = {};
+    audio_callbacks = {};
+    deinterlace_enabled = 0;
+    init_video_callbacks();
+    init_audio_callbacks();
+    EXPECT_EQ(video_callbacks.on_video_stream_opened, &describe_video_stream);
+    EXPECT_EQ(video_callbacks.on_video_reset, nullptr);
+    ASSERT_NE(video_callbacks.video_has_room, nullptr);
+    EXPECT_EQ(video_callbacks.video_has_room(), 1);
+    video_done = 0;
+    ASSERT_NE(video_callbacks.on_video_end, nullptr);
+    video_callbacks.on_video_end();
+    EXPECT_EQ(video_done, 1);
+    EXPECT_EQ(deinterlace_enabled, 1);
+    EXPECT_EQ(audio_callbacks.on_audio_stream_opened, &describe_audio_track);
+    ASSERT_NE(audio_callbacks.audio_has_room, nullptr);
+    EXPECT_EQ(audio_callbacks.audio_has_room(), 0);
+    EXPECT_NE(audio_callbacks.on_audio_frame, nullptr);
+    EXPECT_NE(audio_callbacks.on_audio_end, nullptr);
+    EXPECT_NE(audio_callbacks.on_audio_sync_base, nullptr);
+    EXPECT_EQ(audio_callbacks.on_audio_reset, nullptr);
+    block = nullptr;
+}
+
+TEST(HandlerTables, PlayModeDeinterlacesOnlyAfterAProbeThatWasAsked) {
+    const struct {
+        int32_t deinterlace_request, probe_complete, enabled;
+    } cases[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}, {5, -1, 1}};
+    for (const auto &c : cases) {
+        DecoderControlBlock play = {};
+        play.mode = MODE_PLAY;
+        play.deinterlace_request = c.deinterlace_request;
+        play.probe_complete = c.probe_complete;
+        block = &play;
+        deinterlace_enabled = 7;
+        init_video_callbacks();
+        EXPECT_EQ(deinterlace_enabled, c.enabled) << c.deinterlace_request << "/" << c.probe_complete;
+    }
+    block = nullptr;
+}
+
+TEST(HandlerTablesDeathTest, AnotherModeChangesNothingThenEndsInTheAudioTable) {
+    static void *memory = mmap(nullptr, sizeof(DecoderControlBlock), PROT_READ | PROT_WRITE,
+                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    DecoderControlBlock *shared = static_cast<DecoderControlBlock *>(memory);
+    *shared = DecoderControlBlock{};
+    shared->mode = 113;
+    block = shared;
+    video_callbacks = {};
+    deinterlace_enabled = 3;
+    init_video_callbacks();
+    EXPECT_EQ(video_callbacks.on_video_stream_opened, nullptr);
+    EXPECT_EQ(deinterlace_enabled, 3);
+    EXPECT_EXIT(init_audio_callbacks(), ::testing::ExitedWithCode(255),
+                "Initialize the audio function pointer......\r\nFaild to exit:-1\n");
+    EXPECT_EQ(shared->exit_status, -1);
+    block = nullptr;
 }
 
 }  // namespace
