@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "host/snapshot.h"
 #include "host/start_up.h"
 #include "host/stream_description.h"
 
@@ -56,6 +57,7 @@ void init_video_callbacks() {
     switch (block->mode) {
     case MODE_PROBE:
         video_callbacks.on_video_stream_opened = describe_video_stream;
+        video_callbacks.on_video_frame = save_picture;
         video_callbacks.video_has_room = always_room;
         video_callbacks.on_video_end = mark_video_done;
         deinterlace_enabled = 1;

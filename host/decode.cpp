@@ -1,0 +1,142 @@
+#include "host/decode.h"
+
+extern "C" {
+#include <libavutil/fifo.h>
+#include <libavutil/mem.h>
+}
+
+// What one decoder context keeps between calls. It hangs off the context's opaque pointer, so
+// two decoders used from two threads share nothing; it is made on first use and lives as long as
+// the process, like the contexts themselves.
+struct DecoderQueue {
+    AVFifo *queued;  // AVFrame pointers received but not yet handed out, oldest first
+    AVFifo *spare;   // blank AVFrames kept for reuse
+    int32_t draining;
+};
+
+static DecoderQueue *decoder_queue(AVCodecContext *decoder) {
+    if (decoder->opaque) return static_cast<DecoderQueue *>(decoder->opaque);
+    auto *queue = static_cast<DecoderQueue *>(av_mallocz(sizeof(DecoderQueue)));
+    if (!queue) return nullptr;
+    queue->queued = av_fifo_alloc2(4, sizeof(AVFrame *), AV_FIFO_FLAG_AUTO_GROW);
+    queue->spare = av_fifo_alloc2(4, sizeof(AVFrame *), AV_FIFO_FLAG_AUTO_GROW);
+    if (!queue->queued || !queue->spare) {
+        av_fifo_freep2(&queue->queued);
+        av_fifo_freep2(&queue->spare);
+        av_free(queue);
+        return nullptr;
+    }
+    decoder->opaque = queue;
+    return queue;
+}
+
+static AVFrame *take_spare(DecoderQueue *queue) {
+    AVFrame *held = nullptr;
+    if (av_fifo_read(queue->spare, &held, 1) < 0) held = av_frame_alloc();
+    return held;
+}
+
+static void give_spare(DecoderQueue *queue, AVFrame *held) {
+    av_frame_unref(held);
+    if (av_fifo_write(queue->spare, &held, 1) < 0) av_frame_free(&held);
+}
+
+// Hands the oldest queued frame to frame; returns 0 when the queue is empty.
+static int queue_pop(DecoderQueue *queue, AVFrame *frame) {
+    AVFrame *held = nullptr;
+    if (av_fifo_read(queue->queued, &held, 1) < 0) return 0;
+    av_frame_unref(frame);
+    av_frame_move_ref(frame, held);
+    give_spare(queue, held);
+    return 1;
+}
+
+// Receives every frame the decoder has ready. The first goes straight into frame when frame is
+// free (*filled 0) and nothing is queued before it, the rest into the queue, so the common
+// one-picture packet costs no copy. Returns 0, or a receive error other than "try again" and
+// "end of stream"; *filled tells whether frame holds a picture.
+static int receive_ready_frames(AVCodecContext *decoder, DecoderQueue *queue, AVFrame *frame, int *filled) {
+    for (;;) {
+        int direct = !*filled && av_fifo_can_read(queue->queued) == 0;
+        AVFrame *target = direct ? frame : take_spare(queue);
+        if (!target) return AVERROR(ENOMEM);
+        int r = avcodec_receive_frame(decoder, target);
+        if (!direct) {
+            if (r == 0 && av_fifo_write(queue->queued, &target, 1) < 0) r = AVERROR(ENOMEM);
+            if (r != 0) give_spare(queue, target);
+        }
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+        if (r < 0) return r;
+        if (direct) *filled = 1;
+    }
+}
+
+static int is_end_of_stream(const AVPacket *packet) {
+    return !packet || (!packet->data && packet->size == 0);
+}
+
+int decode_video_packet(AVCodecContext *decoder, AVFrame *frame, int *got_picture, const AVPacket *packet) {
+    *got_picture = 0;
+    DecoderQueue *queue = decoder_queue(decoder);
+    if (!queue) return AVERROR(ENOMEM);
+
+    if (is_end_of_stream(packet)) {
+        if (!queue->draining) {
+            queue->draining = 1;
+            int r = avcodec_send_packet(decoder, nullptr);
+            if (r < 0 && r != AVERROR_EOF) return r;
+        }
+        if (queue_pop(queue, frame)) {
+            *got_picture = 1;
+            return 0;
+        }
+        // While draining, one receive per call is enough: nothing can flush the held frames
+        // away before the next call except a seek, which drops the queue anyway.
+        int r = avcodec_receive_frame(decoder, frame);
+        if (r == 0) *got_picture = 1;
+        return r == AVERROR_EOF ? 0 : r;
+    }
+
+    // A drained decoder answers "end of stream" to every packet until it is flushed.
+    if (queue->draining) {
+        avcodec_flush_buffers(decoder);
+        queue->draining = 0;
+    }
+    int filled = 0;
+    int r = avcodec_send_packet(decoder, packet);
+    if (r == AVERROR(EAGAIN)) {
+        // Output was left unread: take it first, then the decoder accepts the packet.
+        int received = receive_ready_frames(decoder, queue, frame, &filled);
+        *got_picture = filled;
+        if (received < 0) return received;
+        r = avcodec_send_packet(decoder, packet);
+    }
+    if (r < 0) return filled ? packet->size : r;
+    int received = receive_ready_frames(decoder, queue, frame, &filled);
+    if (!filled) filled = queue_pop(queue, frame);
+    *got_picture = filled;
+    return received < 0 && !filled ? received : packet->size;
+}
+
+int drain_audio_frame(AVCodecContext *decoder, AVFrame *frame, int *got_frame) {
+    *got_frame = 0;
+    DecoderQueue *queue = decoder_queue(decoder);
+    if (!queue) return AVERROR(ENOMEM);
+    if (!queue->draining) {
+        queue->draining = 1;
+        int r = avcodec_send_packet(decoder, nullptr);
+        if (r < 0 && r != AVERROR_EOF) return r;
+    }
+    int r = avcodec_receive_frame(decoder, frame);
+    if (r == 0) *got_frame = 1;
+    return r == AVERROR_EOF ? 0 : r;
+}
+
+void flush_decoder(AVCodecContext *decoder) {
+    avcodec_flush_buffers(decoder);
+    auto *queue = static_cast<DecoderQueue *>(decoder->opaque);
+    if (!queue) return;
+    AVFrame *held = nullptr;
+    while (av_fifo_read(queue->queued, &held, 1) >= 0) give_spare(queue, held);
+    queue->draining = 0;
+}

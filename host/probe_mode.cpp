@@ -1,0 +1,128 @@
+#include "host/probe_mode.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include "host/decode.h"
+#include "host/host_state.h"
+#include "host/seek_sync.h"
+
+// How far before the end a start position at or past it is put.
+constexpr int64_t END_MARGIN_US = 1000000;
+
+static int64_t input_duration(const AVFormatContext *input) {
+    if (!input || input->duration == AV_NOPTS_VALUE) return 0;
+    return input->duration;
+}
+
+int64_t get_media_duration() {
+    av_log(nullptr, AV_LOG_INFO, "Get file length......\r\n");
+    int64_t video = input_duration(video_input);
+    int64_t audio = input_duration(audio_input);
+    return video > audio ? video : audio;
+}
+
+// The audio half of a step; returns -1 when the read said "try again" or ended, else 0.
+static int32_t audio_step() {
+    if (!audio_eof) {
+        int rc = av_read_frame(audio_input, sync_packet);
+        if (rc == AVERROR(EAGAIN)) return -1;
+        if (rc < 0) {
+            audio_eof = 1;
+            return -1;
+        }
+        if (sync_packet->stream_index == audio_stream_index) decode_audio_packet(sync_packet, sync_frame);
+        av_packet_unref(sync_packet);
+        return 0;
+    }
+    int got = 0;
+    if (drain_audio_frame(audio_decoder, sync_frame, &got) == 0 && got)
+        audio_callbacks.on_audio_frame(sync_frame);
+    else
+        audio_callbacks.on_audio_end();
+    return 0;
+}
+
+static int32_t video_step() {
+    int got = 0;
+    if (!video_eof) {
+        int rc = av_read_frame(video_input, sync_packet);
+        if (rc == AVERROR(EAGAIN)) return -1;
+        if (rc < 0) {
+            video_eof = 1;
+            // The probe is the only mode that steps this way; its end of video is final.
+            if (block->mode == MODE_PROBE) {
+                no_video = 1;
+                block->video_available = 0;
+            }
+            return -1;
+        }
+        if (sync_packet->stream_index == video_stream_index) {
+            decode_video_packet(video_decoder, sync_frame, &got, sync_packet);
+            if (got) video_callbacks.on_video_frame(sync_frame);
+        }
+        av_packet_unref(sync_packet);
+        return 0;
+    }
+    if (decode_video_packet(video_decoder, sync_frame, &got, nullptr) == 0 && got)
+        video_callbacks.on_video_frame(sync_frame);
+    else
+        video_callbacks.on_video_end();
+    return 0;
+}
+
+int32_t decode_step() {
+    int32_t result = 1;
+    if (!audio_done && audio_callbacks.audio_has_room()) {
+        result = audio_step();
+        if (result < 0) return result;
+    }
+    if (video_done || !video_callbacks.video_has_room()) return result;
+    return video_step();
+}
+
+// Video is read only when this run's video decoder opened: a video_available of 1 left in the
+// block by an earlier run must not lead to reading a video input that is not there.
+static bool video_readable() {
+    return no_video == 0 && block->video_available == 1;
+}
+
+static void decode_next_picture() {
+    audio_done = 1;
+    video_done = 0;
+    while (!video_done) decode_step();
+}
+
+void run_probe_mode() {
+    int64_t duration = get_media_duration();
+    block->media_duration = duration;
+
+    int64_t position = block->start_position;
+    block->seek_succeeded = 1;
+    if (position >= duration)
+        position = static_cast<int64_t>(static_cast<uint64_t>(duration) - static_cast<uint64_t>(END_MARGIN_US));
+
+    if (video_readable()) {
+        av_log(nullptr, AV_LOG_INFO, "Get the first picture.\r\n");
+        decode_next_picture();
+    }
+
+    block->seek_succeeded = 1;
+    if (position > 0)
+        block->seek_succeeded = seek_and_sync(position, position) == 0 ? 1 : 0;
+    else
+        block->seek_succeeded = 0;
+
+    if (video_readable()) {
+        decode_next_picture();
+        // The video ended in this loop after a failed or skipped seek: the audio input alone is
+        // moved to the position once more.
+        if (block->video_available == 0 && block->seek_succeeded == 0)
+            block->seek_succeeded = seek_and_sync(position, position) == 0 ? 1 : 0;
+    }
+
+    block->probe_complete = 1;
+    block->exit_status = 0;
+}

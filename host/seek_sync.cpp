@@ -1,0 +1,221 @@
+#include "host/seek_sync.h"
+
+#include <cstdarg>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include "host/decode.h"
+#include "host/host_state.h"
+#include "host/stream_time.h"
+
+constexpr int64_t ONE_SECOND_US = 1000000;
+// Bytes per second of a byte seek when the audio input gives no bit rate.
+constexpr double DEFAULT_BYTES_PER_SECOND = 180000.0;
+constexpr double BYTES_PER_BIT = 0.125;
+
+// The messages with 64-bit values are written in the runtime's printf dialect ("%I64d"), which
+// the log callback formats; the compiler's printf checking does not know that dialect.
+static void log_dialect(int level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    av_vlog(nullptr, level, format, args);
+    va_end(args);
+}
+
+// Truncates toward zero; a value beyond the 64-bit range saturates instead of being undefined.
+static int64_t truncate_to_int64(double value) {
+    if (value >= 9223372036854775807.0) return INT64_MAX;
+    if (value <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(value);
+}
+
+int64_t byte_seek_position(int64_t amount_us, int64_t bit_rate) {
+    int64_t seconds = amount_us / ONE_SECOND_US;
+    if (bit_rate != 0) return truncate_to_int64(static_cast<double>(bit_rate) * BYTES_PER_BIT * static_cast<double>(seconds));
+    return truncate_to_int64(static_cast<double>(seconds) * DEFAULT_BYTES_PER_SECOND);
+}
+
+int64_t retry_position(int64_t amount_us, int64_t overshoot_us) {
+    uint64_t before = static_cast<uint64_t>(amount_us) - static_cast<uint64_t>(ONE_SECOND_US);
+    auto position = static_cast<int64_t>(2u * before - static_cast<uint64_t>(overshoot_us));
+    return position <= 0 ? 0 : position;
+}
+
+// Whether the first item at or after target lies OVERSHOOT_US or more behind it; time >= target.
+// The difference is formed without overflow.
+static bool is_overshoot(int64_t time_us, int64_t target_us) {
+    return static_cast<uint64_t>(time_us) - static_cast<uint64_t>(target_us) >= static_cast<uint64_t>(OVERSHOOT_US);
+}
+
+static int seek_input(AVFormatContext *input, int64_t position, int flags) {
+    return avformat_seek_file(input, -1, INT64_MIN, position, INT64_MAX, flags);
+}
+
+// Seeks the enabled sides by bytes, audio first. Returns -1 after a failed seek.
+static int32_t seek_by_byte_position(int64_t amount) {
+    int64_t position = byte_seek_position(amount, audio_input ? audio_input->bit_rate : 0);
+    if (!no_audio) {
+        if (seek_input(audio_input, position, AVSEEK_FLAG_BYTE) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Audio\n");
+            return -1;
+        }
+        flush_decoder(audio_decoder);
+    }
+    if (!no_video) {
+        if (seek_input(video_input, position, AVSEEK_FLAG_BYTE) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Video\n");
+            return -1;
+        }
+        flush_decoder(video_decoder);
+    }
+    return 0;
+}
+
+// Seeks the enabled sides by time, audio first; a failed first audio time seek switches the run
+// to byte seeking for good. Returns -1 after a failed seek.
+static int32_t seek_inputs(int64_t amount) {
+    if (seek_by_bytes != 0) return seek_by_byte_position(amount);
+    int64_t position = static_cast<int64_t>(static_cast<uint64_t>(amount) + static_cast<uint64_t>(start_offset));
+    if (!no_audio) {
+        int r = seek_input(audio_input, position, 0);
+        if (r < 0) {
+            seek_by_bytes = 1;
+            return seek_by_byte_position(amount);
+        }
+        if (r > 0 && seek_input(audio_input, position, 0) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Audio\n");
+            return -1;
+        }
+        flush_decoder(audio_decoder);
+    }
+    if (!no_video) {
+        if (seek_input(video_input, position, 0) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Video\n");
+            return -1;
+        }
+        flush_decoder(video_decoder);
+    }
+    return 0;
+}
+
+int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
+    for (;;) {
+        log_dialect(AV_LOG_INFO, "Settings file progress, amount=%I64d syncPos=%I64d......\r\n", amount, sync_pos);
+        if (!no_video) {
+            video_done = 0;
+            video_eof = 0;
+        }
+        if (!no_audio) {
+            audio_done = 0;
+            audio_eof = 0;
+        }
+        if (seek_inputs(amount) < 0) return -1;
+        if (seek_by_bytes != 0 && block->video_available == 0) return 0;
+
+        log_dialect(AV_LOG_INFO, "Check the audio and video are synchronized, position=%I64d......\r\n", sync_pos);
+        int64_t r = sync_audio_to(sync_pos);
+        if (r == 0) r = sync_video_to(sync_pos);
+        log_dialect(AV_LOG_INFO, "Check end, pts=%I64d\r\n", r);
+        if (r <= 0) return 0;
+
+        if (amount <= 0 || amount != sync_pos) {
+            seek_and_sync(r, r);
+            return 0;
+        }
+        // First pass for a positive target: once more from an earlier point, same target.
+        amount = retry_position(amount, r);
+    }
+}
+
+// Reads the next packet of input into sync_packet, reading again at once while the demuxer says
+// "try again". Returns the read result.
+static int read_sync_packet(AVFormatContext *input) {
+    int rc;
+    do rc = av_read_frame(input, sync_packet);
+    while (rc == AVERROR(EAGAIN));
+    return rc;
+}
+
+int64_t sync_audio_to(int64_t target) {
+    if (no_audio) return 0;
+    int64_t time_us = 0;
+    for (;;) {
+        if (read_sync_packet(audio_input) < 0) {
+            audio_callbacks.on_audio_end();
+            return 0;
+        }
+        if (sync_packet->stream_index == audio_stream_index) {
+            time_us = stream_time_us(sync_packet->pts, audio_stream->time_base, start_offset);
+            if (time_us >= target) break;
+            skip_audio_packet();
+        }
+        av_packet_unref(sync_packet);
+    }
+    if (is_overshoot(time_us, target)) {
+        av_packet_unref(sync_packet);
+        return time_us;
+    }
+    audio_callbacks.on_audio_sync_base(target, time_us);
+    decode_audio_packet(sync_packet, sync_frame);
+    av_packet_unref(sync_packet);
+    return 0;
+}
+
+int64_t sync_video_to(int64_t target) {
+    if (no_video) return 0;
+    int64_t time_us = 0;
+    for (;;) {
+        if (read_sync_packet(video_input) < 0) {
+            video_callbacks.on_video_end();
+            return 0;
+        }
+        if (sync_packet->stream_index == video_stream_index) {
+            int got = 0;
+            decode_video_packet(video_decoder, sync_frame, &got, sync_packet);
+            if (got) {
+                time_us = stream_time_us(sync_frame->best_effort_timestamp, video_stream->time_base, start_offset);
+                if (time_us >= target) break;
+            }
+        }
+        av_packet_unref(sync_packet);
+    }
+    av_packet_unref(sync_packet);
+    if (is_overshoot(time_us, target)) return time_us;
+    video_callbacks.on_video_sync_base(target, time_us);
+    video_callbacks.on_video_frame(sync_frame);
+    return 0;
+}
+
+// Sends the whole packet and receives every frame of it, handing each to deliver when given.
+// Returns the first error with the bytes of the packet left undecoded by it: all of them after
+// a failed send, none after a failed receive, since a successful send takes the whole packet.
+static int decode_whole_packet(const AVPacket *packet, AVFrame *frame, void (*deliver)(AVFrame *), int *bytes_left) {
+    *bytes_left = 0;
+    if (packet->size <= 0) return 0;
+    int r = avcodec_send_packet(audio_decoder, packet);
+    if (r < 0) {
+        *bytes_left = packet->size;
+        return r;
+    }
+    for (;;) {
+        r = avcodec_receive_frame(audio_decoder, frame);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+        if (r < 0) return r;
+        if (deliver) deliver(frame);
+    }
+}
+
+void decode_audio_packet(AVPacket *packet, AVFrame *frame) {
+    int bytes_left = 0;
+    int r = decode_whole_packet(packet, frame, audio_callbacks.on_audio_frame, &bytes_left);
+    if (r < 0) av_log(nullptr, AV_LOG_ERROR, "Faild to decode audio: %d(%d) \n", r, bytes_left);
+}
+
+void skip_audio_packet() {
+    int bytes_left = 0;
+    int r = decode_whole_packet(sync_packet, sync_frame, nullptr, &bytes_left);
+    if (r < 0) av_log(nullptr, AV_LOG_ERROR, "Faild to decode audio: %d \n", r);
+}

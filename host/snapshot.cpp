@@ -1,0 +1,159 @@
+#include "host/snapshot.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+#include "host/deinterlace.h"
+#include "host/host_state.h"
+#include "host/stream_description.h"
+#include "platform/win32.h"
+
+constexpr uint32_t BMP_HEADER_BYTES = 54;
+constexpr uint32_t BMP_INFO_HEADER_BYTES = 40;
+
+static void put_le16(uint8_t *at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+static void put_le32(uint8_t *at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Converts picture_path into wide_path (MAX_PATH + 1 characters, so the message always has a
+// terminated text). Returns 0, or the error code of a path that cannot name a file: one without
+// its NUL inside the field, or one that does not convert in the current locale.
+static int convert_picture_path(wchar_t *wide_path) {
+    char path[BLOCK_PATH_BYTES + 1] = {};
+    std::memcpy(path, block->picture_path, BLOCK_PATH_BYTES);
+    size_t converted = std::mbstowcs(wide_path, path, MAX_PATH);
+    if (!std::memchr(path, 0, BLOCK_PATH_BYTES) || converted == MAX_PATH) return ENAMETOOLONG;
+    if (converted == static_cast<size_t>(-1)) return EILSEQ;
+    return 0;
+}
+
+void write_bmp_file(const uint8_t *picture) {
+    uint32_t image_bytes = static_cast<uint32_t>(dst_width) * static_cast<uint32_t>(dst_height) * 4u;
+    uint8_t header[BMP_HEADER_BYTES] = {};
+    header[0] = 'B';
+    header[1] = 'M';
+    put_le32(header + 2, BMP_HEADER_BYTES + image_bytes);
+    put_le32(header + 10, BMP_HEADER_BYTES);
+    put_le32(header + 14, BMP_INFO_HEADER_BYTES);
+    put_le32(header + 18, static_cast<uint32_t>(dst_width));
+    // A negative height stores the rows top-down.
+    put_le32(header + 22, 0u - static_cast<uint32_t>(dst_height));
+    put_le16(header + 26, 1);
+    put_le16(header + 28, 32);
+    put_le32(header + 34, image_bytes);
+
+    wchar_t wide_path[MAX_PATH + 1] = {};
+    int refused = convert_picture_path(wide_path);
+    if (refused) {
+        av_log(nullptr, AV_LOG_ERROR, "Faild(%d) to create file:%ls\n", refused, wide_path);
+        return;
+    }
+    DeleteFileW(wide_path);
+    HANDLE file = CreateFileW(wide_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, 0);
+    if (file == INVALID_HANDLE_VALUE) {
+        av_log(nullptr, AV_LOG_ERROR, "Faild(%d) to create file:%ls\n", static_cast<int>(GetLastError()), wide_path);
+        return;
+    }
+    DWORD written = 0;
+    WriteFile(file, header, BMP_HEADER_BYTES, &written, nullptr);
+    WriteFile(file, picture, image_bytes, &written, nullptr);
+    CloseHandle(file);
+}
+
+int deinterlace_buffer_size(const AVFrame *frame) {
+    return av_image_get_buffer_size(static_cast<AVPixelFormat>(frame->format), frame->width, frame->height, 1);
+}
+
+void deinterlace_frame(AVFrame *frame, uint8_t *buffer) {
+    uint8_t *data[4] = {};
+    int linesize[4] = {};
+    av_image_fill_arrays(data, linesize, buffer, static_cast<AVPixelFormat>(frame->format), frame->width,
+                         frame->height, 1);
+    if (deinterlace_picture(data, linesize, frame->data, frame->linesize, frame->format, frame->width,
+                            frame->height) < 0) {
+        av_log(nullptr, AV_LOG_WARNING, "Deinterlacing failed\n");
+        deinterlace_enabled = 0;
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        frame->data[i] = data[i];
+        frame->linesize[i] = linesize[i];
+    }
+}
+
+// Converts the picture, by its own format and size, to BGRA at the display size and writes the
+// file. A buffer or converter that cannot be had ends this without a file.
+static void write_picture(AVFrame *frame) {
+    uint8_t *deinterlaced = nullptr;
+    if (deinterlace_enabled && frame->interlaced_frame) {
+        int bytes = deinterlace_buffer_size(frame);
+        if (bytes > 0) deinterlaced = static_cast<uint8_t *>(av_malloc(bytes));
+        if (!deinterlaced) return;
+        deinterlace_frame(frame, deinterlaced);
+    }
+
+    int row_bytes = dst_width * 4;
+    int is_display_bgra =
+        frame->format == AV_PIX_FMT_BGRA && frame->width == dst_width && frame->height == dst_height;
+    if (is_display_bgra && frame->linesize[0] == row_bytes) {
+        // The decoder's plane already has the file's layout.
+        write_bmp_file(frame->data[0]);
+        av_free(deinterlaced);
+        return;
+    }
+
+    auto *picture = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(row_bytes) * static_cast<size_t>(dst_height)));
+    if (picture && is_display_bgra) {
+        for (int y = 0; y < dst_height; ++y)
+            std::memcpy(picture + static_cast<ptrdiff_t>(y) * row_bytes,
+                        frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], row_bytes);
+        write_bmp_file(picture);
+    } else if (picture) {
+        // The converter's set-up aborts the process on a format it does not know, so such a
+        // picture gets no converter at all.
+        auto format = static_cast<AVPixelFormat>(frame->format);
+        SwsContext *converter = sws_isSupportedInput(format)
+                                    ? sws_getContext(frame->width, frame->height, format, dst_width, dst_height,
+                                                     AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr)
+                                    : nullptr;
+        if (converter) {
+            uint8_t *const planes[4] = {picture, nullptr, nullptr, nullptr};
+            const int strides[4] = {row_bytes, 0, 0, 0};
+            sws_scale(converter, frame->data, frame->linesize, 0, frame->height, planes, strides);
+            sws_freeContext(converter);
+            write_bmp_file(picture);
+        }
+    }
+    av_free(deinterlaced);
+    av_free(picture);
+}
+
+void save_picture(AVFrame *frame) {
+    if (src_pix_fmt != frame->format)
+        av_log(nullptr, AV_LOG_ERROR, "Video Format Changed !!! %d-->%d\n", src_pix_fmt, frame->format);
+    if (src_width != frame->width || src_height != frame->height) {
+        av_log(nullptr, AV_LOG_ERROR, "Video Codec Size Changed !!! %d*%d-->%d*%d\n", src_width, src_height,
+               frame->width, frame->height);
+        src_width = frame->width;
+        block->source_width = frame->width;
+        src_height = frame->height;
+        block->source_height = frame->height;
+    }
+    write_picture(frame);
+    video_done = 1;
+}

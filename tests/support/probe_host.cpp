@@ -1,0 +1,70 @@
+#include "tests/support/probe_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "host/host_state.h"
+#include "host/media_open.h"
+
+void prepare_block(DecoderControlBlock &test_block, const std::string &media_path, int mode,
+                   const std::string &picture_path) {
+    std::memset(&test_block, 0, sizeof test_block);
+    test_block.block_size = DECODER_CONTROL_BLOCK_SIZE;
+    test_block.mode = mode;
+    ASSERT_LT(media_path.size(), BLOCK_PATH_BYTES);
+    ASSERT_LT(picture_path.size(), BLOCK_PATH_BYTES);
+    std::memcpy(test_block.media_path, media_path.c_str(), media_path.size() + 1);
+    std::memcpy(test_block.picture_path, picture_path.c_str(), picture_path.size() + 1);
+}
+
+void open_test_media(DecoderControlBlock &test_block) {
+    block = &test_block;
+    no_video = test_block.disable_video;
+    no_audio = test_block.disable_audio;
+    video_done = 0;
+    audio_done = 0;
+    video_eof = 0;
+    audio_eof = 0;
+    deinterlace_enabled = 0;
+    seek_by_bytes = -1;
+    video_stream_index = -1;
+    audio_stream_index = -1;
+    start_offset = 0;
+    video_input = nullptr;
+    audio_input = nullptr;
+    video_stream = nullptr;
+    audio_stream = nullptr;
+    video_decoder = nullptr;
+    audio_decoder = nullptr;
+    video_callbacks = {};
+    audio_callbacks = {};
+    init_video_callbacks();
+    init_audio_callbacks();
+    open_media(test_block.media_path);
+}
+
+AVFrame *make_picture(int pix_fmt, int width, int height) {
+    AVFrame *frame = av_frame_alloc();
+    frame->format = pix_fmt;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame, 0) < 0) {
+        ADD_FAILURE() << "no buffer for a picture of format " << pix_fmt;
+        av_frame_free(&frame);
+        return nullptr;
+    }
+    for (int plane = 0; plane < AV_NUM_DATA_POINTERS && frame->buf[plane]; ++plane)
+        std::memset(frame->buf[plane]->data, 0, frame->buf[plane]->size);
+    return frame;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string &path) { return std::filesystem::exists(path); }

@@ -1,0 +1,25 @@
+// In-process MODE_PROBE runs for the tests: a control block of the test's own, the host state back
+// at its start values and the media opened as the main method opens it; pictures and files.
+#pragma once
+
+#include <string>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "host/control_block.h"
+
+// Zeroes test_block and fills what a parent writes for a run.
+void prepare_block(DecoderControlBlock &test_block, const std::string &media_path, int mode,
+                   const std::string &picture_path = std::string());
+// Resets the host state, points block at test_block, copies its disable flags, fills both
+// handler tables for its mode and opens its media, as the main method does up to the flow.
+void open_test_media(DecoderControlBlock &test_block);
+
+// A picture with its own buffers, planes filled with zeroes.
+AVFrame *make_picture(int pix_fmt, int width, int height);
+
+// Reads a whole file; empty when it does not exist.
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);

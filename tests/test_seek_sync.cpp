@@ -1,0 +1,274 @@
+#include "host/seek_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "host/decode.h"
+#include "host/host_state.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/probe_host.h"
+#include "tests/support/scripted_media.h"
+
+namespace {
+
+TEST(ByteSeekPosition, WholeSecondsTimesTheAudioByteRate) {
+    struct Case {
+        int64_t amount_us;
+        int64_t bit_rate;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {2999999, 128001, 32000},     // 16000.125 × 2 = 32000.25
+        {2999999, 0, 360000},         // no bit rate: 180000 bytes per second
+        {999999, 128001, 0},          // below one second
+        {999999, 0, 0},
+        {-2999999, 0, -360000},       // the seconds truncate toward zero
+        {-2999999, 128001, -32000},
+        {INT64_MAX, INT64_MAX, INT64_MAX},  // beyond the 64-bit range: saturated, not undefined
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.amount_us) + " µs at " + std::to_string(c.bit_rate));
+        EXPECT_EQ(byte_seek_position(c.amount_us, c.bit_rate), c.expected);
+    }
+}
+
+TEST(RetryPosition, TwoSecondsAndTheOvershootBeforeTheTarget) {
+    struct Case {
+        int64_t amount_us, overshoot_us, expected;
+    };
+    const Case cases[] = {
+        {10000000, 10500000, 7500000},  // 2 × 9 s − 10.5 s
+        {10000000, 20000000, 0},        // below 0
+        {10000000, 18000000, 0},        // exactly 0
+        {10000000, 10200000, 7800000},
+        {1000000, 1200000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.amount_us) + " overshot to " + std::to_string(c.overshoot_us));
+        EXPECT_EQ(retry_position(c.amount_us, c.overshoot_us), c.expected);
+    }
+}
+
+using Bases = std::vector<std::pair<int64_t, int64_t>>;  // (target, item time) per call
+
+// Times of the pictures delivered, in the stream's own ticks.
+std::vector<int64_t> picture_times() {
+    std::vector<int64_t> times;
+    for (const DeliveredItem &item : handler_record.pictures) times.push_back(item.time_us);
+    return times;
+}
+
+class SeekSync : public ::testing::Test {
+protected:
+    DecoderControlBlock test_block{};
+
+    // Opens the file as a MODE_PROBE run does, then puts recording handlers into the tables.
+    void open(const std::string &path) {
+        prepare_block(test_block, path, MODE_PROBE);
+        open_test_media(test_block);
+        install_recording_handlers();
+        start_log_record();
+    }
+    static void rewind(AVFormatContext *input, AVCodecContext *decoder) {
+        ASSERT_GE(avformat_seek_file(input, -1, INT64_MIN, 0, INT64_MAX, 0), 0);
+        flush_decoder(decoder);
+        install_recording_handlers();
+    }
+};
+
+// Pictures 250000 µs apart, every one a key picture.
+std::string sparse_video() {
+    return media_fixture("seek_video_4fps.mkv", "-f lavfi -i testsrc=size=64x48:rate=4:duration=4 -c:v ffv1 -g 1");
+}
+
+struct ThresholdCase {
+    int64_t target;
+    int64_t result;    // 0: synchronised, else the overshoot time
+};
+// The first item after these targets lies at 250000 µs.
+const ThresholdCase THRESHOLD_CASES[] = {
+    {50000, 250000},  // exactly 200000 µs behind: an overshoot
+    {50001, 0},       // 199999 µs behind: synchronised
+    {250000, 0},
+};
+
+TEST_F(SeekSync, PictureTwoHundredMillisecondsBehindTheTargetIsAnOvershoot) {
+    open(sparse_video());
+    for (const ThresholdCase &c : THRESHOLD_CASES) {
+        SCOPED_TRACE(c.target);
+        rewind(video_input, video_decoder);
+        EXPECT_EQ(sync_video_to(c.target), c.result);
+        if (c.result) {
+            EXPECT_TRUE(handler_record.video_sync_bases.empty());
+            EXPECT_TRUE(handler_record.pictures.empty());
+        } else {
+            EXPECT_EQ(handler_record.video_sync_bases, (Bases{{c.target, 250000}}));
+            EXPECT_EQ(picture_times(), (std::vector<int64_t>{250}));  // in the container's milliseconds
+        }
+        EXPECT_EQ(handler_record.video_ends, 0);
+    }
+}
+
+TEST_F(SeekSync, AudioPacketTwoHundredMillisecondsBehindTheTargetIsAnOvershoot) {
+    open(media_fixture("seek_tone_250ms.mka",
+                       "-f lavfi -i sine=duration=2:sample_rate=8000:samples_per_frame=2000 -c:a pcm_s16le"));
+    for (const ThresholdCase &c : THRESHOLD_CASES) {
+        SCOPED_TRACE(c.target);
+        rewind(audio_input, audio_decoder);
+        EXPECT_EQ(sync_audio_to(c.target), c.result);
+        if (c.result) {
+            EXPECT_TRUE(handler_record.audio_sync_bases.empty());
+            EXPECT_TRUE(handler_record.audio_frames.empty());
+        } else {
+            EXPECT_EQ(handler_record.audio_sync_bases, (Bases{{c.target, 250000}}));
+            EXPECT_EQ(handler_record.audio_frames.size(), 1u);  // the one packet at the target, decoded whole
+        }
+    }
+}
+
+TEST_F(SeekSync, OvershootRetriesFromEarlierThenRestartsAtTheTimeFound) {
+    open(sparse_video());
+    // 3.05 s lies 200000 µs before the picture at 3.25 s: the second pass starts at
+    // 2 × (3.05 s − 1 s) − 3.25 s = 0.85 s with the same target, overshoots again and restarts
+    // at 3.25 s.
+    EXPECT_EQ(seek_and_sync(3050000, 3050000), 0);
+    EXPECT_EQ(logged_lines("Settings file progress"),
+              (std::vector<std::string>{"Settings file progress, amount=3050000 syncPos=3050000......\r\n",
+                                        "Settings file progress, amount=850000 syncPos=3050000......\r\n",
+                                        "Settings file progress, amount=3250000 syncPos=3250000......\r\n"}));
+    EXPECT_EQ(logged_lines("Check end"),
+              (std::vector<std::string>{"Check end, pts=3250000\r\n", "Check end, pts=3250000\r\n",
+                                        "Check end, pts=0\r\n"}));
+    EXPECT_EQ(handler_record.video_sync_bases, (Bases{{3250000, 3250000}}));
+    EXPECT_EQ(picture_times(), (std::vector<int64_t>{3250}));
+}
+
+TEST_F(SeekSync, OvershootToTimeZeroCountsAsSynchronised) {
+    open(sparse_video());
+    // The first picture, at 0, lies 300000 µs after the target: overshoot time 0, no retry.
+    EXPECT_EQ(seek_and_sync(-300000, -300000), 0);
+    EXPECT_EQ(logged_lines("Settings file progress").size(), 1u);
+    EXPECT_EQ(logged_lines("Check end"), (std::vector<std::string>{"Check end, pts=0\r\n"}));
+    EXPECT_TRUE(handler_record.video_sync_bases.empty());
+    EXPECT_TRUE(handler_record.pictures.empty());
+}
+
+TEST_F(SeekSync, AudioOvershootLeavesTheVideoUnsynchronisedInThatPass) {
+    // Audio packets of 500000 µs, pictures every 100000 µs.
+    open(media_fixture("seek_av.mkv",
+                       "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 "
+                       "-f lavfi -i sine=duration=2:sample_rate=8000:samples_per_frame=4000 "
+                       "-c:v ffv1 -g 1 -c:a pcm_s16le"));
+    ASSERT_EQ(no_audio, 0);
+    ASSERT_EQ(no_video, 0);
+    // The audio packet at 500000 µs overshoots 300000 µs in the first two passes; the video side
+    // would have delivered its picture at 300000 µs if it had been synchronised there.
+    EXPECT_EQ(seek_and_sync(300000, 300000), 0);
+    EXPECT_EQ(logged_lines("Settings file progress"),
+              (std::vector<std::string>{"Settings file progress, amount=300000 syncPos=300000......\r\n",
+                                        "Settings file progress, amount=0 syncPos=300000......\r\n",
+                                        "Settings file progress, amount=500000 syncPos=500000......\r\n"}));
+    EXPECT_EQ(handler_record.audio_sync_bases, (Bases{{500000, 500000}}));
+    EXPECT_EQ(handler_record.video_sync_bases, (Bases{{500000, 500000}}));
+    EXPECT_EQ(picture_times(), (std::vector<int64_t>{500}));
+    EXPECT_EQ(handler_record.audio_frames.size(), 1u);
+}
+
+TEST_F(SeekSync, FailedTimeSeekSwitchesTheRunToByteSeeking) {
+    // This demuxer refuses every time seek after the start but seeks by bytes.
+    open(media_fixture("seek_tone.vag", "-f lavfi -i sine=duration=2 -ac 2"));
+    ASSERT_EQ(seek_by_bytes, 0);
+    ASSERT_EQ(no_video, 1);
+    ASSERT_NE(audio_input->bit_rate, 0);
+    EXPECT_EQ(seek_and_sync(1500000, 1500000), 0);
+    EXPECT_EQ(seek_by_bytes, 1);
+    // One whole second at the audio input's byte rate; without a picture to synchronise the
+    // byte seek ends the call.
+    EXPECT_EQ(avio_tell(audio_input->pb), byte_seek_position(1500000, audio_input->bit_rate));
+    EXPECT_TRUE(logged_lines("Check").empty());
+    EXPECT_TRUE(handler_record.audio_sync_bases.empty());
+    EXPECT_TRUE(logged_lines("Faild").empty());
+}
+
+TEST_F(SeekSync, OnceByBytesEverySeekIsByBytes) {
+    open(media_fixture("seek_tone.wav", "-f lavfi -i sine=duration=3:sample_rate=8000"));
+    ASSERT_EQ(seek_by_bytes, 0);
+    // As a failed time seek earlier in the run leaves it. A time seek to 1.5 s would stand
+    // behind the header at 1.5 s of samples; the byte seek stands at one second of the bit rate.
+    seek_by_bytes = 1;
+    EXPECT_EQ(seek_and_sync(1500000, 1500000), 0);
+    EXPECT_EQ(avio_tell(audio_input->pb), byte_seek_position(1500000, audio_input->bit_rate));
+    EXPECT_LT(avio_tell(audio_input->pb), 24000);  // 1.5 s of 16-bit samples at 8000 Hz
+    EXPECT_EQ(seek_by_bytes, 1);
+    EXPECT_TRUE(handler_record.audio_sync_bases.empty());
+}
+
+// Three packets of one file glued into one, optionally with junk behind the first.
+AVPacket *glued_packet(AVFormatContext *input, int junk_bytes) {
+    std::string data;
+    AVPacket *packet = av_packet_alloc();
+    for (int i = 0; i < 3 && av_read_frame(input, packet) >= 0; ++i) {
+        data.append(reinterpret_cast<const char *>(packet->data), static_cast<size_t>(packet->size));
+        if (i == 0) data.append(static_cast<size_t>(junk_bytes), '\x5a');
+        av_packet_unref(packet);
+    }
+    av_new_packet(packet, static_cast<int>(data.size()));
+    std::memcpy(packet->data, data.data(), data.size());
+    return packet;
+}
+
+TEST_F(SeekSync, AudioPacketIsDecodedWholeAndAFailureReportsTheBytesLeft) {
+    struct Case {
+        const char *name;
+        const char *file;
+        const char *encoding;
+        int junk_bytes;
+        size_t frames;
+        bool failed_at_send;  // the error came before any frame: all bytes left
+    };
+    const Case cases[] = {
+        {"three frames", "seek_tone.mp2", "-c:a mp2", 0, 3, false},
+        {"junk after the first frame", "seek_tone.mp2", "-c:a mp2", 64, 1, false},
+        {"junk refused at once", "seek_tone.ac3", "-c:a ac3", 64, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(media_fixture(c.file, std::string("-f lavfi -i sine=duration=1 ") + c.encoding));
+        AVPacket *packet = glued_packet(audio_input, c.junk_bytes);
+        decode_audio_packet(packet, sync_frame);
+        EXPECT_EQ(handler_record.audio_frames.size(), c.frames);
+        std::vector<std::string> failures = logged_lines("Faild to decode audio");
+        if (c.junk_bytes == 0) {
+            EXPECT_TRUE(failures.empty());
+        } else {
+            ASSERT_EQ(failures.size(), 1u);
+            std::string left = c.failed_at_send ? std::to_string(packet->size) : "0";
+            EXPECT_NE(failures[0].find("(" + left + ") \n"), std::string::npos) << failures[0];
+        }
+
+        // The skipping form decodes the same way and hands nothing out.
+        start_log_record();
+        rewind(audio_input, audio_decoder);
+        AVPacket *again = glued_packet(audio_input, c.junk_bytes);
+        av_packet_ref(sync_packet, again);
+        skip_audio_packet();
+        av_packet_unref(sync_packet);
+        EXPECT_TRUE(handler_record.audio_frames.empty());
+        EXPECT_EQ(logged_lines("Faild to decode audio").size(), c.junk_bytes ? 1u : 0u);
+        for (const std::string &m : logged_lines("Faild to decode audio"))
+            EXPECT_EQ(m.find('('), std::string::npos) << m;
+        av_packet_free(&again);
+        av_packet_free(&packet);
+    }
+}
+
+}  // namespace
