@@ -272,3 +272,114 @@ TEST_F(SeekSync, AudioPacketIsDecodedWholeAndAFailureReportsTheBytesLeft) {
 }
 
 }  // namespace
+
+// Cases real files do not give, on the scripted demuxer: exact timestamps, read errors and
+// "try again" where the table puts them, and byte seeks that fail.
+class ScriptedSeek : public ::testing::Test {
+protected:
+    DecoderControlBlock test_block{};
+    std::vector<ScriptedPacket> script;
+
+    void open(std::vector<ScriptedPacket> packets) {
+        script = std::move(packets);
+        prepare_block(test_block, "scripted", MODE_PROBE);
+        test_block.video_available = 1;
+        block = &test_block;
+        open_scripted_media(script);
+        install_recording_handlers();
+        start_log_record();
+    }
+    std::vector<int32_t> picture_indices() const {
+        std::vector<int32_t> indices;
+        for (const DeliveredItem &item : handler_record.pictures) indices.push_back(item.script_index);
+        return indices;
+    }
+};
+
+TEST_F(ScriptedSeek, FailedByteSeekReportsTheSideAndLeavesTheFlagsCleared) {
+    struct Case {
+        const char *name;
+        int32_t audio_disabled;
+        const char *message;
+    };
+    const Case cases[] = {{"audio first", 0, "Faild to Seek Audio\n"}, {"video alone", 1, "Faild to Seek Video\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(scripted_run(SCRIPTED_VIDEO, 0, 40000, 10));
+        no_audio = c.audio_disabled;
+        seek_by_bytes = 1;
+        video_done = video_eof = 1;
+        audio_done = audio_eof = 1;
+        EXPECT_EQ(seek_and_sync(2000000, 2000000), -1);
+        EXPECT_EQ(logged_lines("Faild to Seek"), std::vector<std::string>{c.message});
+        EXPECT_TRUE(logged_lines("Check").empty());
+        EXPECT_EQ(video_done, 0);
+        EXPECT_EQ(video_eof, 0);
+        EXPECT_EQ(audio_done, c.audio_disabled);
+        EXPECT_EQ(audio_eof, c.audio_disabled);
+    }
+}
+
+TEST_F(ScriptedSeek, BothSidesDisabledSeekNothingAndSucceed) {
+    open(scripted_run(SCRIPTED_VIDEO, 0, 40000, 10));
+    no_video = no_audio = 1;
+    seek_by_bytes = 1;  // a byte seek of either input would fail here
+    video_done = audio_done = 1;
+    EXPECT_EQ(seek_and_sync(200000, 200000), 0);
+    EXPECT_TRUE(logged_lines("Faild").empty());
+    EXPECT_EQ(logged_lines("Check end"), std::vector<std::string>{"Check end, pts=0\r\n"});
+    EXPECT_EQ(video_done, 1);
+    EXPECT_EQ(audio_done, 1);
+    EXPECT_TRUE(handler_record.pictures.empty());
+}
+
+TEST_F(ScriptedSeek, ReadsThatSayTryAgainAreRepeatedAndAReadErrorEndsTheSide) {
+    const int32_t AGAIN = AVERROR(EAGAIN);
+    struct Case {
+        const char *name;
+        std::vector<ScriptedPacket> script;
+        int32_t sync_picture;  // index of the picture delivered, -1 for none
+        int32_t ends;
+    };
+    const Case cases[] = {
+        {"try again before the target",
+         {{SCRIPTED_VIDEO, 0, 0}, {SCRIPTED_VIDEO, 0, AGAIN}, {SCRIPTED_VIDEO, 40000, 0}, {SCRIPTED_VIDEO, 0, AGAIN},
+          {SCRIPTED_VIDEO, 80000, 0}},
+         4, 0},
+        {"error before the target",
+         {{SCRIPTED_VIDEO, 0, 0}, {SCRIPTED_VIDEO, 0, AVERROR_INVALIDDATA}, {SCRIPTED_VIDEO, 80000, 0}}, -1, 1},
+        {"end before the target", {{SCRIPTED_VIDEO, 0, 0}, {SCRIPTED_VIDEO, 40000, 0}}, -1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.script);
+        EXPECT_EQ(sync_video_to(80000), 0);
+        EXPECT_EQ(picture_indices(), c.sync_picture < 0 ? std::vector<int32_t>{} : std::vector<int32_t>{c.sync_picture});
+        EXPECT_EQ(handler_record.video_ends, c.ends);
+        EXPECT_EQ(handler_record.video_sync_bases.size(), c.sync_picture < 0 ? 0u : 1u);
+    }
+}
+
+TEST_F(ScriptedSeek, PacketWithoutTimestampCountsAsMinusTheStartOffset) {
+    struct Case {
+        const char *name;
+        int64_t start_offset;
+        int64_t target;
+        int32_t delivered;  // index of the first audio packet decoded for the target
+        int64_t time;       // its time
+    };
+    const Case cases[] = {
+        {"offset 0, target 0", 0, 0, 0, 0},
+        {"offset 0, positive target", 0, 1, 1, 10000},
+        {"offset 5000, target 0", 5000, 0, 1, 5000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open({{SCRIPTED_AUDIO, AV_NOPTS_VALUE, 0}, {SCRIPTED_AUDIO, 10000, 0}, {SCRIPTED_AUDIO, 30000, 0}});
+        start_offset = c.start_offset;
+        EXPECT_EQ(sync_audio_to(c.target), 0);
+        ASSERT_EQ(handler_record.audio_frames.size(), 1u);
+        EXPECT_EQ(handler_record.audio_frames[0].script_index, c.delivered);
+        EXPECT_EQ(handler_record.audio_sync_bases, (Bases{{c.target, c.time}}));
+    }
+}
