@@ -124,14 +124,10 @@ static void start_worker(PlaySide &side) {
     side.thread = CreateThread(nullptr, 0, thread_entry, reinterpret_cast<void *>(side.worker), 0, nullptr);
 }
 
-static void wait_for_worker(const PlaySide &side) {
-    if (!side.thread) return;
-    while (*side.running) Sleep(SUPERVISOR_CYCLE_MS);
-}
-
+// Waits for the side's worker to leave and lets its thread go.
 static void stop_worker(PlaySide &side) {
     if (!side.thread) return;
-    wait_for_worker(side);
+    while (*side.running) Sleep(SUPERVISOR_CYCLE_MS);
     CloseHandle(side.thread);
     side.thread = 0;
 }
@@ -168,9 +164,9 @@ int32_t run_play_mode() {
         Sleep(SUPERVISOR_CYCLE_MS);
     }
     // The worker that ended last may still be signalling its ring; let it finish before the
-    // process ends.
-    wait_for_worker(video_side);
-    wait_for_worker(audio_side);
+    // process ends, and release both threads.
+    stop_worker(video_side);
+    stop_worker(audio_side);
     for (int32_t *end_flag : {audio_end_flag(), video_end_flag()}) {
         if (end_flag) raise_end_flag(end_flag);
     }
