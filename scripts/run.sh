@@ -20,7 +20,7 @@ if [ -z "$media" ]; then
     echo "== generating $media"
     ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25:duration=5 \
       -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 \
-      -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$media"
+      -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 -shortest "$media"
   fi
 fi
 
