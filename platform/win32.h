@@ -136,3 +136,7 @@ extern int platform_argc;
 extern wchar_t **platform_wargv;
 using HINSTANCE = void *;
 int wWinMain(HINSTANCE instance, HINSTANCE previous, wchar_t *command_line, int show);
+
+// Size in bytes of the object behind a file-mapping handle (from fstat), or 0 when it cannot be
+// told; the error stays for GetLastError.
+size_t platform_mapping_size(HANDLE mapping);

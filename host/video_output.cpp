@@ -1,0 +1,234 @@
+#include "host/video_output.h"
+
+#include <atomic>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+#include "host/host_state.h"
+#include "host/snapshot.h"
+#include "host/start_up.h"
+#include "host/stream_description.h"
+#include "host/stream_time.h"
+#include "platform/win32.h"
+
+VideoRing *video_ring = nullptr;
+int64_t sync_base = 0;
+
+// Set once at set-up.
+static int32_t slot_count = VIDEO_MAX_SLOTS;
+static uint8_t *slot_addresses[VIDEO_MAX_SLOTS];
+static int64_t interval_num = 0;
+static int64_t interval_den = 0;
+
+// The converter to BGRA at the output size and the source geometry it was made for. Made at
+// set-up for the source description; remade only when a picture of another geometry arrives,
+// and kept null for a geometry that it cannot be made for, so that is tried once. A width of -1
+// stands for no geometry tried yet.
+static SwsContext *scaler = nullptr;
+static int32_t scaler_width = -1;
+static int32_t scaler_height = 0;
+static int32_t scaler_format = AV_PIX_FMT_NONE;
+
+// Output clock and slot rotation, back to these values at every reset.
+static int32_t write_slot = 0;
+static int32_t pending_slot = -1;
+static int32_t queue_pos = 0;
+static int64_t out_frame_index = 0;
+static int64_t next_out_time = 0;
+static int64_t picture_time = 0;
+
+int64_t output_instant_us(int64_t n, int64_t interval_num, int64_t interval_den) {
+    return truncating_div(wrapping_mul(wrapping_mul(interval_num, n), 1000000), interval_den);
+}
+
+void set_video_sync_base(int64_t target_us, int64_t) { sync_base = target_us; }
+
+static bool is_copied(int32_t width, int32_t height, int32_t format) {
+    return width == dst_width && height == dst_height && format == AV_PIX_FMT_BGRA;
+}
+
+// The converter for pictures of width × height in format, or null when none can be made.
+static SwsContext *converter_for(int32_t width, int32_t height, int32_t format) {
+    if (width == scaler_width && height == scaler_height && format == scaler_format) return scaler;
+    sws_freeContext(scaler);
+    // The converter asserts on a format code it does not know instead of failing.
+    scaler = sws_isSupportedInput(static_cast<AVPixelFormat>(format))
+                 ? sws_getContext(width, height, static_cast<AVPixelFormat>(format), dst_width, dst_height,
+                                  AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr)
+                 : nullptr;
+    scaler_width = width;
+    scaler_height = height;
+    scaler_format = format;
+    if (scaler == nullptr)
+        av_log(nullptr, AV_LOG_ERROR, "Could not make a converter for pictures of %d*%d in format %d\n", width,
+               height, format);
+    return scaler;
+}
+
+// Maps the ring and checks that it holds its header and every slot.
+static void map_video_ring() {
+    HANDLE mapping = static_cast<HANDLE>(block->video_ring_mapping);
+    void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (view == nullptr) {
+        av_log(nullptr, AV_LOG_ERROR, "Could not map the video ring (error %u)\n", GetLastError());
+        fail_and_exit();
+    }
+    size_t bytes = platform_mapping_size(mapping);
+    if (bytes < VIDEO_RING_SLOTS_OFFSET) {
+        av_log(nullptr, AV_LOG_ERROR, "The video ring holds %llu bytes, less than its header\n",
+               static_cast<unsigned long long>(bytes));
+        fail_and_exit();
+    }
+    VideoRing *ring = static_cast<VideoRing *>(view);
+    int32_t count = std::atomic_ref<int32_t>(ring->slot_count).load();
+    if (count != 1 && count != 2 && count != 4 && count != 8 && count != 16) {
+        av_log(nullptr, AV_LOG_ERROR, "The video ring's slot count %d is not 1, 2, 4, 8 or 16\n", count);
+        fail_and_exit();
+    }
+    uint64_t slot_bytes = static_cast<uint64_t>(dst_width) * static_cast<uint64_t>(dst_height) * 4 +
+                          VIDEO_SLOT_TRAILER_BYTES;
+    uint64_t needed = VIDEO_RING_SLOTS_OFFSET + static_cast<uint64_t>(count) * slot_bytes;
+    if (bytes < needed) {
+        av_log(nullptr, AV_LOG_ERROR, "The video ring holds %llu bytes, it needs %llu\n",
+               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(needed));
+        fail_and_exit();
+    }
+    slot_count = count;
+    for (int32_t i = 0; i < slot_count; i++)
+        slot_addresses[i] = static_cast<uint8_t *>(view) + VIDEO_RING_SLOTS_OFFSET + i * slot_bytes;
+    video_ring = ring;
+}
+
+void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
+    // A set-up starts from no converter, also when it is not the first of the process.
+    sws_freeContext(scaler);
+    scaler = nullptr;
+    scaler_width = -1;
+    read_video_source_format(decoder, stream);
+    src_width = block->source_width;
+    src_height = block->source_height;
+    src_pix_fmt = block->video_pix_fmt;
+    dst_width = block->out_width;
+    dst_height = block->out_height;
+    // The size check also keeps every row stride and slot size within int.
+    if (av_image_check_size(static_cast<unsigned>(dst_width), static_cast<unsigned>(dst_height), 0, nullptr) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "The output picture size %d*%d cannot be used\n", dst_width, dst_height);
+        fail_and_exit();
+    }
+    if (block->out_frame_interval_num <= 0 || block->out_frame_interval_den <= 0) {
+        av_log(nullptr, AV_LOG_ERROR, "The output frame interval %d/%d is not above 0\n",
+               block->out_frame_interval_num, block->out_frame_interval_den);
+        fail_and_exit();
+    }
+    if (!is_copied(src_width, src_height, src_pix_fmt) && converter_for(src_width, src_height, src_pix_fmt) == nullptr)
+        fail_and_exit();
+    map_video_ring();
+    interval_num = block->out_frame_interval_num;
+    interval_den = block->out_frame_interval_den;
+}
+
+// Converts or copies the picture from its own geometry into the slot. False when no converter
+// exists for that geometry.
+static bool convert_into_slot(const AVFrame *frame, uint8_t *slot) {
+    int row_bytes = dst_width * 4;
+    if (is_copied(frame->width, frame->height, frame->format)) {
+        if (frame->linesize[0] == row_bytes) {
+            std::memcpy(slot, frame->data[0], static_cast<size_t>(row_bytes) * dst_height);
+            return true;
+        }
+        const uint8_t *row = frame->data[0];
+        for (int32_t y = 0; y < dst_height; y++, row += frame->linesize[0], slot += row_bytes)
+            std::memcpy(slot, row, static_cast<size_t>(row_bytes));
+        return true;
+    }
+    SwsContext *converter = converter_for(frame->width, frame->height, frame->format);
+    if (converter == nullptr) return false;
+    uint8_t *planes[4] = {slot, nullptr, nullptr, nullptr};
+    int strides[4] = {row_bytes, 0, 0, 0};
+    sws_scale(converter, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    return true;
+}
+
+// A deinterlace buffer of the source description's size, or null: the picture is then
+// converted as decoded. Pictures of another geometry than the description are not deinterlaced,
+// since the buffer and the deinterlacer follow the description.
+static uint8_t *deinterlace_into_buffer(AVFrame *frame) {
+    if (deinterlace_enabled == 0 || frame->interlaced_frame == 0) return nullptr;
+    if (frame->width != src_width || frame->height != src_height || frame->format != src_pix_fmt) return nullptr;
+    int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(src_pix_fmt), src_width, src_height, 1);
+    if (bytes <= 0) return nullptr;
+    uint8_t *buffer = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(bytes)));
+    if (buffer != nullptr) deinterlace_frame(frame, buffer);
+    return buffer;
+}
+
+// One display-queue entry for the slot at the next output instant, once the queue has space.
+static void queue_entry(int32_t slot) {
+    std::atomic_ref<int32_t> queue_count(video_ring->queue_count);
+    while (queue_count.load() >= VIDEO_QUEUE_ENTRIES)
+        WaitForSingleObject(static_cast<HANDLE>(video_ring->space_event), INFINITE);
+    video_ring->display_queue[queue_pos] = static_cast<uint8_t>(slot);
+    InterlockedIncrement(&video_ring->queue_count);
+    queue_pos = (queue_pos + 1) % VIDEO_QUEUE_ENTRIES;
+    out_frame_index += 1;
+    next_out_time = output_instant_us(out_frame_index, interval_num, interval_den);
+}
+
+void queue_video_frame(AVFrame *frame) {
+    int64_t time = frame->best_effort_timestamp == AV_NOPTS_VALUE
+                       ? picture_time
+                       : stream_time_us(frame->best_effort_timestamp, video_time_base, sync_base);
+    picture_time = time;
+    if (out_frame_index == 0 && start_offset != 0)
+        out_frame_index = truncating_div(wrapping_mul(time, interval_den), wrapping_mul(interval_num, 1000000));
+    if (time < next_out_time) return;
+
+    uint8_t *buffer = deinterlace_into_buffer(frame);
+    bool converted = convert_into_slot(frame, slot_addresses[write_slot]);
+    av_free(buffer);
+    if (!converted) return;
+    video_ring->slot_times[write_slot] = time;
+    if (pending_slot != -1) {
+        do {
+            queue_entry(pending_slot);
+        } while (next_out_time <= time);
+    }
+    pending_slot = write_slot;
+    write_slot = (write_slot + 1) & (slot_count - 1);
+    InterlockedIncrement(&video_ring->filled_slots);
+    SetEvent(static_cast<HANDLE>(video_ring->data_event));
+}
+
+int video_ring_has_room() {
+    return std::atomic_ref<int32_t>(video_ring->filled_slots).load() < slot_count ? 1 : 0;
+}
+
+void finish_video_ring() {
+    video_done = 1;
+    if (pending_slot != -1) {
+        do {
+            queue_entry(pending_slot);
+        } while (next_out_time <= picture_time);
+    }
+    std::atomic_ref<int32_t>(video_ring->end_flag).store(1);
+    SetEvent(static_cast<HANDLE>(video_ring->data_event));
+}
+
+void reset_video_output() {
+    std::atomic_ref<int32_t>(video_ring->filled_slots).store(0);
+    std::atomic_ref<int32_t>(video_ring->queue_count).store(0);
+    std::atomic_ref<int32_t>(video_ring->end_flag).store(0);
+    write_slot = 0;
+    queue_pos = 0;
+    out_frame_index = 0;
+    pending_slot = -1;
+    next_out_time = 0;
+    picture_time = 0;
+    sync_base = 0;
+}
