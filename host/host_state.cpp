@@ -4,9 +4,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "host/audio_output.h"
 #include "host/snapshot.h"
 #include "host/start_up.h"
 #include "host/stream_description.h"
+#include "host/video_output.h"
 
 DecoderControlBlock *block = nullptr;
 int32_t no_video = 0;
@@ -60,9 +62,16 @@ void init_video_callbacks() {
         video_callbacks.on_video_frame = save_picture;
         video_callbacks.video_has_room = always_room;
         video_callbacks.on_video_end = mark_video_done;
+        video_callbacks.on_video_sync_base = set_video_sync_base;
         deinterlace_enabled = 1;
         break;
     case MODE_PLAY:
+        video_callbacks.on_video_stream_opened = setup_video_output;
+        video_callbacks.on_video_frame = queue_video_frame;
+        video_callbacks.video_has_room = video_ring_has_room;
+        video_callbacks.on_video_end = finish_video_ring;
+        video_callbacks.on_video_sync_base = set_video_sync_base;
+        video_callbacks.on_video_reset = reset_video_output;
         deinterlace_enabled = block->deinterlace_request != 0 && block->probe_complete != 0 ? 1 : 0;
         break;
     default:
@@ -81,6 +90,12 @@ void init_audio_callbacks() {
         audio_callbacks.on_audio_sync_base = ignore_event;
         break;
     case MODE_PLAY:
+        audio_callbacks.on_audio_stream_opened = setup_audio_output;
+        audio_callbacks.on_audio_frame = deliver_audio_frame;
+        audio_callbacks.audio_has_room = audio_ring_has_room;
+        audio_callbacks.on_audio_end = finish_audio_ring;
+        audio_callbacks.on_audio_sync_base = clear_audio_ring;
+        audio_callbacks.on_audio_reset = reset_audio_output;
         break;
     default:
         fail_and_exit();

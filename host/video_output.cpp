@@ -155,13 +155,11 @@ static bool convert_into_slot(const AVFrame *frame, uint8_t *slot) {
     return true;
 }
 
-// A deinterlace buffer of the source description's size, or null: the picture is then
-// converted as decoded. Pictures of another geometry than the description are not deinterlaced,
-// since the buffer and the deinterlacer follow the description.
+// A deinterlace buffer for the picture's own geometry, or null: the picture is then converted
+// as decoded.
 static uint8_t *deinterlace_into_buffer(AVFrame *frame) {
     if (deinterlace_enabled == 0 || frame->interlaced_frame == 0) return nullptr;
-    if (frame->width != src_width || frame->height != src_height || frame->format != src_pix_fmt) return nullptr;
-    int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(src_pix_fmt), src_width, src_height, 1);
+    int bytes = deinterlace_buffer_size(frame);
     if (bytes <= 0) return nullptr;
     uint8_t *buffer = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(bytes)));
     if (buffer != nullptr) deinterlace_frame(frame, buffer);

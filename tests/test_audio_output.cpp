@@ -1,0 +1,627 @@
+#include "host/audio_output.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
+#include "host/host_state.h"
+#include "platform/win32.h"
+#include "tests/support/fixtures.h"
+#include "tools/parent.h"
+
+namespace {
+
+constexpr uint8_t UNTOUCHED = 0xA5;
+constexpr uint64_t UNSPECIFIED = 0;  // a decoder that gives a channel count but no layout
+
+struct FrameDeleter {
+    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+struct DecoderDeleter {
+    void operator()(AVCodecContext *decoder) const { avcodec_free_context(&decoder); }
+};
+using DecoderPtr = std::unique_ptr<AVCodecContext, DecoderDeleter>;
+
+void set_layout(AVChannelLayout *layout, int channels, uint64_t mask) {
+    if (mask == UNSPECIFIED) {
+        av_channel_layout_uninit(layout);
+        layout->order = AV_CHANNEL_ORDER_UNSPEC;
+        layout->nb_channels = channels;
+    } else {
+        EXPECT_EQ(av_channel_layout_from_mask(layout, mask), 0);
+        EXPECT_EQ(layout->nb_channels, channels);
+    }
+}
+
+// An opened PCM decoder whose output has the format, rate and channels asked for.
+DecoderPtr make_decoder(AVSampleFormat format, int rate, int channels, uint64_t mask) {
+    AVCodecID id = format == AV_SAMPLE_FMT_S16    ? AV_CODEC_ID_PCM_S16LE
+                   : format == AV_SAMPLE_FMT_S16P ? AV_CODEC_ID_PCM_S16LE_PLANAR
+                                                  : AV_CODEC_ID_PCM_F32LE;
+    const AVCodec *codec = avcodec_find_decoder(id);
+    DecoderPtr decoder(avcodec_alloc_context3(codec));
+    decoder->sample_rate = rate;
+    set_layout(&decoder->ch_layout, channels, mask);
+    EXPECT_EQ(avcodec_open2(decoder.get(), codec, nullptr), 0);
+    EXPECT_EQ(decoder->sample_fmt, format);
+    return decoder;
+}
+
+// A frame whose sample i of channel c is value(c, i), in -1 .. 1.
+FramePtr make_frame(AVSampleFormat format, int channels, uint64_t mask, int samples,
+                    const std::function<double(int, int)> &value) {
+    FramePtr frame(av_frame_alloc());
+    frame->format = format;
+    frame->nb_samples = samples;
+    set_layout(&frame->ch_layout, channels, mask);
+    // A frame of no samples still has its planes, as a decoder's would.
+    frame->nb_samples = std::max(samples, 1);
+    EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+    frame->nb_samples = samples;
+    bool planar = av_sample_fmt_is_planar(format);
+    for (int c = 0; c < channels; c++)
+        for (int i = 0; i < samples; i++) {
+            uint8_t *plane = frame->extended_data[planar ? c : 0];
+            int index = planar ? i : i * channels + c;
+            if (format == AV_SAMPLE_FMT_FLT)
+                reinterpret_cast<float *>(plane)[index] = static_cast<float>(value(c, i));
+            else
+                reinterpret_cast<int16_t *>(plane)[index] = static_cast<int16_t>(std::lrint(value(c, i) * 32767));
+        }
+    return frame;
+}
+
+// How many times the event was set since the last call; the call resets it.
+uint64_t take_event_count(int32_t event) {
+    uint64_t count = 0;
+    return read(event, &count, sizeof count) == static_cast<ssize_t>(sizeof count) ? count : 0;
+}
+
+double tone(int c, int i) { return 0.5 * std::sin(i * (0.05 + 0.03 * c)); }
+
+class AudioOutputTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(create_block(&parent_block));
+        block = parent_block.block;
+        block->mode = MODE_PLAY;
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        audio_write_offset = 0;
+        audio_done = 0;
+    }
+
+    void TearDown() override { release_rings(&rings); }
+
+    // Fresh rings as the parent hands them over, the audio data area UNTOUCHED.
+    void prepare_ring(size_t bytes) {
+        release_rings(&rings);
+        RingOptions options;
+        options.audio_mapping_bytes = bytes;
+        ASSERT_TRUE(create_rings(&rings, options));
+        std::memset(header()->pcm_data, UNTOUCHED, rings.audio_mapping.bytes - offsetof(AudioRing, pcm_data));
+        data_event = rings.audio_data_event;
+        block->audio_ring_mapping = static_cast<uint32_t>(rings.audio_mapping.fd);
+    }
+
+    void set_outputs(int rate, int channels, int bits = 16) {
+        block->out_sample_rate = rate;
+        block->out_channels = channels;
+        block->out_bits_per_sample = bits;
+        block->exit_status = 0;
+    }
+
+    void set_up(AVCodecContext *decoder, int rate, int channels) {
+        set_outputs(rate, channels);
+        setup_audio_output(nullptr, decoder, 0);
+        ASSERT_NE(audio_ring, nullptr);
+        audio_write_offset = 0;
+    }
+
+    AudioRing *header() { return rings.audio; }
+
+    // The samples written so far, from the start of pcm_data (no wrap).
+    std::vector<int16_t> written() {
+        const int16_t *samples = reinterpret_cast<const int16_t *>(header()->pcm_data);
+        return std::vector<int16_t>(samples, samples + header()->filled_bytes / 2);
+    }
+
+    ParentBlock parent_block = {};
+    ParentRings rings = {};
+    int32_t data_event = -1;
+};
+
+TEST(AudioHandlerTable, HoldsThePlayHandlers) {
+    DecoderControlBlock local = {};
+    local.mode = MODE_PLAY;
+    block = &local;
+    audio_callbacks = {};
+    init_audio_callbacks();
+    EXPECT_EQ(audio_callbacks.on_audio_stream_opened, &setup_audio_output);
+    EXPECT_EQ(audio_callbacks.on_audio_frame, &deliver_audio_frame);
+    EXPECT_EQ(audio_callbacks.audio_has_room, &audio_ring_has_room);
+    EXPECT_EQ(audio_callbacks.on_audio_end, &finish_audio_ring);
+    EXPECT_EQ(audio_callbacks.on_audio_sync_base, &clear_audio_ring);
+    EXPECT_EQ(audio_callbacks.on_audio_reset, &reset_audio_output);
+    block = nullptr;
+}
+
+TEST_F(AudioOutputTest, WriteWrapsAtTheEndOfTheRing) {
+    audio_ring = header();  // written without a set-up
+    struct Case {
+        const char *name;
+        int32_t offset, bytes, next_offset;
+    };
+    static const Case cases[] = {
+        {"ends exactly at the end: one copy", AUDIO_RING_DATA_BYTES - 1000, 1000, 0},
+        {"576 bytes at the end, 424 at the start", 1048000, 1000, 424},
+        {"nothing", 5000, 0, 5000},
+        {"the whole ring from 0", 0, AUDIO_RING_DATA_BYTES, 0},
+    };
+    std::vector<uint8_t> source(AUDIO_RING_DATA_BYTES);
+    for (size_t i = 0; i < source.size(); i++) source[i] = static_cast<uint8_t>(i % 251);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(header()->pcm_data, UNTOUCHED, AUDIO_RING_DATA_BYTES);
+        header()->filled_bytes = 100;
+        take_event_count(data_event);
+        audio_write_offset = c.offset;
+        write_audio_ring(c.bytes, source.data());
+        EXPECT_EQ(audio_write_offset, c.next_offset);
+        EXPECT_EQ(header()->filled_bytes, 100 + c.bytes);
+        EXPECT_EQ(take_event_count(data_event), 1u);
+        int wrong = 0;
+        for (int32_t i = 0; i < c.bytes; i++)
+            if (header()->pcm_data[(c.offset + i) % AUDIO_RING_DATA_BYTES] != source[i]) wrong++;
+        EXPECT_EQ(wrong, 0);
+        if (c.bytes < AUDIO_RING_DATA_BYTES) {
+            EXPECT_EQ(header()->pcm_data[(c.offset + AUDIO_RING_DATA_BYTES - 1) % AUDIO_RING_DATA_BYTES], UNTOUCHED);
+            EXPECT_EQ(header()->pcm_data[(c.offset + c.bytes) % AUDIO_RING_DATA_BYTES], UNTOUCHED);
+        }
+    }
+}
+
+TEST_F(AudioOutputTest, RoomWhileFilledBytesBelowThreeQuarters) {
+    audio_ring = header();  // written without a set-up
+    struct Case {
+        int32_t filled, room;
+    };
+    static const Case cases[] = {{0, 1}, {786431, 1}, {786432, 0}, {AUDIO_RING_DATA_BYTES, 0}, {-1, 1}, {INT_MIN, 1}};
+    for (const Case &c : cases) {
+        header()->filled_bytes = c.filled;
+        EXPECT_EQ(audio_ring_has_room(), c.room) << "filled_bytes " << c.filled;
+    }
+}
+
+struct FormCase {
+    const char *name;
+    AVSampleFormat format;
+    int rate, channels;
+    uint64_t mask;
+    int out_rate, out_channels;
+    // Checks what one frame of 1024 samples of tone became.
+    std::function<void(const AVFrame &, const std::vector<int16_t> &)> check;
+};
+
+std::vector<int16_t> interleaved_s16(const AVFrame &frame) {
+    const int16_t *samples = reinterpret_cast<const int16_t *>(frame.data[0]);
+    return std::vector<int16_t>(samples, samples + frame.nb_samples * frame.ch_layout.nb_channels);
+}
+
+const FormCase form_cases[] = {
+    {"packed S16 at the requested form passes through in the decoder's order", AV_SAMPLE_FMT_S16, 48000, 2,
+     AV_CH_FRONT_LEFT | AV_CH_FRONT_CENTER, 48000, 2,
+     [](const AVFrame &frame, const std::vector<int16_t> &out) { EXPECT_EQ(out, interleaved_s16(frame)); }},
+    {"planar S16 is resampled into interleaved samples", AV_SAMPLE_FMT_S16P, 48000, 2, AV_CH_LAYOUT_STEREO, 48000,
+     2,
+     [](const AVFrame &frame, const std::vector<int16_t> &out) {
+         ASSERT_EQ(out.size(), 2048u);
+         const int16_t *left = reinterpret_cast<const int16_t *>(frame.extended_data[0]);
+         const int16_t *right = reinterpret_cast<const int16_t *>(frame.extended_data[1]);
+         for (int i = 0; i < 1024; i++) {
+             ASSERT_EQ(out[2 * i], left[i]) << i;
+             ASSERT_EQ(out[2 * i + 1], right[i]) << i;
+         }
+     }},
+    {"another rate is resampled", AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 48000, 2,
+     [](const AVFrame &, const std::vector<int16_t> &out) {
+         // 1024 × 48000 / 44100 = 1114 frames, less what the filter holds back.
+         EXPECT_EQ(out.size() % 2, 0u);
+         EXPECT_GT(out.size() / 2, 1114u - 64);
+         EXPECT_LE(out.size() / 2, 1115u);
+     }},
+    {"another channel count is resampled: mono spread over both sides", AV_SAMPLE_FMT_S16, 48000, 1,
+     AV_CH_LAYOUT_MONO, 48000, 2,
+     [](const AVFrame &frame, const std::vector<int16_t> &out) {
+         ASSERT_EQ(out.size(), 2048u);
+         std::vector<int16_t> in = interleaved_s16(frame);
+         for (int i = 0; i < 1024; i++) {
+             ASSERT_EQ(out[2 * i], out[2 * i + 1]) << i;
+             ASSERT_NEAR(out[2 * i], in[i] * M_SQRT1_2, 2) << i;
+         }
+     }},
+    {"float is resampled to 16 bits", AV_SAMPLE_FMT_FLT, 48000, 2, AV_CH_LAYOUT_STEREO, 48000, 2,
+     [](const AVFrame &frame, const std::vector<int16_t> &out) {
+         ASSERT_EQ(out.size(), 2048u);
+         const float *in = reinterpret_cast<const float *>(frame.data[0]);
+         for (int i = 0; i < 2048; i++) ASSERT_NEAR(out[i], in[i] * 32768, 1) << i;
+     }},
+};
+
+class FormTest : public AudioOutputTest, public testing::WithParamInterface<FormCase> {};
+
+TEST_P(FormTest, PassesThroughOnlyTheRequestedForm) {
+    const FormCase &c = GetParam();
+    DecoderPtr decoder = make_decoder(c.format, c.rate, c.channels, c.mask);
+    set_up(decoder.get(), c.out_rate, c.out_channels);
+    FramePtr frame = make_frame(c.format, c.channels, c.mask, 1024, tone);
+    deliver_audio_frame(frame.get());
+    EXPECT_EQ(take_event_count(data_event), 1u);
+    c.check(*frame, written());
+}
+
+std::string case_name(const char *description) {
+    std::string name;
+    for (const char *p = description; *p; p++) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FormTest, testing::ValuesIn(form_cases),
+                         [](const testing::TestParamInfo<FormCase> &info) { return case_name(info.param.name); });
+
+// Layouts that reach the resampler: none from the decoder, and one whose bit 31 would widen into
+// 32 channels more than the frames hold. Each channel comes out as it went in.
+TEST_F(AudioOutputTest, InputLayoutsFollowTheChannelCount) {
+    struct Case {
+        const char *name;
+        int channels;
+        uint64_t mask;
+    };
+    static const Case cases[] = {
+        {"no decoder layout: the default stereo layout", 2, UNSPECIFIED},
+        {"bit 31 set: the default layout for the count", 9, 0xFF | AV_CH_WIDE_LEFT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16P, 48000, c.channels, c.mask);
+        set_up(decoder.get(), 48000, c.channels);
+        FramePtr frame = make_frame(AV_SAMPLE_FMT_S16P, c.channels, c.mask, 1024,
+                                    [](int ch, int i) { return ch == 0 ? tone(0, i) : -0.05 * ch; });
+        deliver_audio_frame(frame.get());
+        std::vector<int16_t> out = written();
+        ASSERT_EQ(out.size(), 1024u * c.channels);
+        for (int ch = 0; ch < c.channels; ch++) {
+            const int16_t *in = reinterpret_cast<const int16_t *>(frame->extended_data[ch]);
+            for (int i = 0; i < 1024; i++) ASSERT_EQ(out[i * c.channels + ch], in[i]) << "channel " << ch << " at " << i;
+        }
+    }
+}
+
+// The byte k of an endless stream of interleaved samples: frame f, channel c holds f × 16 + c.
+uint8_t stream_byte(int64_t k, int channels) {
+    int64_t sample = k / 2;
+    int16_t value = static_cast<int16_t>((sample / channels) * 16 + sample % channels);
+    return reinterpret_cast<const uint8_t *>(&value)[k % 2];
+}
+
+double stream_value(int64_t frame, int c) { return static_cast<int16_t>(frame * 16 + c) / 32767.0; }
+
+// Writes larger than the ring: a conversion of more than eight planar channels is bounded by
+// what pcm_data holds and read through every plane, and a pass-through frame goes in pieces.
+TEST_F(AudioOutputTest, LargeFramesNeverWritePastTheRing) {
+    struct Case {
+        const char *name;
+        AVSampleFormat format;
+        int channels;
+        int samples;
+        std::vector<int32_t> filled_after;  // filled_bytes after the frame, then after an empty frame
+        uint64_t events;
+    };
+    static const Case cases[] = {
+        {"nine planar channels, resampled", AV_SAMPLE_FMT_S16P, 9, 65536, {58254 * 18, 65536 * 18}, 2},
+        {"eight packed channels passed through", AV_SAMPLE_FMT_S16, 8, 70000, {70000 * 16, 70000 * 16}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        DecoderPtr decoder = make_decoder(c.format, 48000, c.channels, UNSPECIFIED);
+        set_up(decoder.get(), 48000, c.channels);
+        FramePtr frame = make_frame(c.format, c.channels, UNSPECIFIED, c.samples,
+                                    [](int ch, int i) { return stream_value(i, ch); });
+        deliver_audio_frame(frame.get());
+        EXPECT_EQ(header()->filled_bytes, c.filled_after[0]);
+        FramePtr empty = make_frame(c.format, c.channels, UNSPECIFIED, 0, tone);
+        deliver_audio_frame(empty.get());
+        int64_t total = c.filled_after[1];
+        EXPECT_EQ(header()->filled_bytes, total);
+        EXPECT_EQ(take_event_count(data_event), c.events);
+        EXPECT_EQ(audio_write_offset, total % AUDIO_RING_DATA_BYTES);
+        // Every byte of pcm_data holds the latest stream byte written to it.
+        int wrong = 0;
+        for (int64_t p = 0; p < AUDIO_RING_DATA_BYTES; p++) {
+            int64_t k = p + AUDIO_RING_DATA_BYTES < total ? p + AUDIO_RING_DATA_BYTES : p;
+            if (header()->pcm_data[p] != stream_byte(k, c.channels)) wrong++;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST_F(AudioOutputTest, FrameOfAnotherFormIsDroppedWithAMessage) {
+    struct Case {
+        const char *name;
+        AVSampleFormat format;
+        AVSampleFormat frame_format;
+        int frame_channels;
+    };
+    static const Case cases[] = {
+        {"pass-through, fewer channels", AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16, 1},
+        {"resampled, fewer planes", AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S16P, 1},
+        {"resampled, another format", AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_FLT, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        DecoderPtr decoder = make_decoder(c.format, 48000, 2, AV_CH_LAYOUT_STEREO);
+        set_up(decoder.get(), 48000, 2);
+        FramePtr frame = make_frame(c.frame_format, c.frame_channels, UNSPECIFIED, 4096, tone);
+        testing::internal::CaptureStderr();
+        deliver_audio_frame(frame.get());
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Audio frame dropped"), std::string::npos) << log;
+        EXPECT_EQ(header()->filled_bytes, 0);
+        EXPECT_EQ(take_event_count(data_event), 0u);
+        EXPECT_EQ(header()->pcm_data[0], UNTOUCHED);
+    }
+}
+
+TEST_F(AudioOutputTest, FailedConversionDropsTheFrame) {
+    DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO);
+    set_up(decoder.get(), 48000, 2);
+    FramePtr small = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 64, tone);
+    deliver_audio_frame(small.get());
+    int32_t filled = header()->filled_bytes;
+    take_event_count(data_event);
+    // The resampler cannot grow its buffers for a frame this large.
+    FramePtr large = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 200000, tone);
+    testing::internal::CaptureStderr();
+    av_max_alloc(4096);
+    deliver_audio_frame(large.get());
+    av_max_alloc(INT_MAX);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Audio conversion failed"), std::string::npos) << log;
+    EXPECT_EQ(header()->filled_bytes, filled);
+    EXPECT_EQ(take_event_count(data_event), 0u);
+}
+
+TEST_F(AudioOutputTest, ZeroSampleConversionStillSignals) {
+    for (AVSampleFormat format : {AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S16}) {
+        SCOPED_TRACE(av_get_sample_fmt_name(format));
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        DecoderPtr decoder = make_decoder(format, 48000, 2, AV_CH_LAYOUT_STEREO);
+        set_up(decoder.get(), 48000, 2);
+        header()->filled_bytes = 40;
+        FramePtr empty = make_frame(format, 2, AV_CH_LAYOUT_STEREO, 0, tone);
+        deliver_audio_frame(empty.get());
+        EXPECT_EQ(header()->filled_bytes, 40);
+        EXPECT_EQ(take_event_count(data_event), 1u);
+        EXPECT_EQ(audio_write_offset, 0);
+    }
+}
+
+TEST_F(AudioOutputTest, ClearZeroesTheWholeDataArea) {
+    DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO);
+    set_up(decoder.get(), 48000, 2);
+    FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 16, tone);
+    deliver_audio_frame(frame.get());
+    take_event_count(data_event);
+    clear_audio_ring(123, 456);
+    EXPECT_EQ(header()->filled_bytes, 0);
+    EXPECT_EQ(audio_write_offset, 0);
+    EXPECT_EQ(take_event_count(data_event), 1u);
+    size_t nonzero = 0;
+    for (uint8_t byte : header()->pcm_data) nonzero += byte != 0;
+    EXPECT_EQ(nonzero, 0u);
+    deliver_audio_frame(frame.get());
+    EXPECT_EQ(written(), interleaved_s16(*frame)) << "writing goes on from the start";
+}
+
+TEST_F(AudioOutputTest, FinishMarksTheEnd) {
+    DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO);
+    set_up(decoder.get(), 48000, 2);
+    finish_audio_ring();
+    EXPECT_EQ(audio_done.load(), 1);
+    EXPECT_EQ(header()->end_flag, 1);
+    EXPECT_EQ(take_event_count(data_event), 1u);
+    EXPECT_EQ(header()->filled_bytes, 0);
+}
+
+// The reset empties the resampler into nothing: the tone it held before never reaches the ring,
+// which the reset itself leaves untouched and unsignalled.
+TEST_F(AudioOutputTest, ResetEmptiesTheResamplerWithoutWritingTheRing) {
+    struct Case {
+        const char *name;
+        int rate;
+    };
+    static const Case cases[] = {{"resampled", 44100}, {"passed through", 48000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, c.rate, 2, AV_CH_LAYOUT_STEREO);
+        set_up(decoder.get(), 48000, 2);
+        FramePtr loud = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 1024,
+                                   [](int, int) { return 0.9; });
+        deliver_audio_frame(loud.get());
+        header()->end_flag = 1;
+        take_event_count(data_event);
+        std::vector<uint8_t> before(header()->pcm_data, header()->pcm_data + AUDIO_RING_DATA_BYTES);
+        reset_audio_output();
+        EXPECT_EQ(header()->filled_bytes, 0);
+        EXPECT_EQ(header()->end_flag, 0);
+        EXPECT_EQ(audio_write_offset, 0);
+        EXPECT_EQ(take_event_count(data_event), 0u);
+        EXPECT_EQ(std::memcmp(before.data(), header()->pcm_data, AUDIO_RING_DATA_BYTES), 0);
+        clear_audio_ring(0, 0);
+        FramePtr silence = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 4096, [](int, int) { return 0.0; });
+        deliver_audio_frame(silence.get());
+        std::vector<int16_t> out = written();
+        EXPECT_GT(out.size(), 2u * 4096 - 256);
+        int loudest = 0;
+        for (int16_t sample : out) loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
+        EXPECT_LT(loudest, 200) << "samples from before the reset came out";
+    }
+}
+
+struct Decoded {
+    AVFormatContext *input = nullptr;
+    AVCodecContext *decoder = nullptr;
+    int stream_index = -1;
+};
+
+std::vector<int16_t> tool_conversion(const std::string &path, int rate, int channels) {
+    std::string command = "ffmpeg -nostdin -loglevel error -i '" + path + "' -ar " + std::to_string(rate) + " -ac " +
+                          std::to_string(channels) + " -f s16le -";
+    std::vector<int16_t> samples;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return samples;
+    int16_t buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, sizeof buffer[0], 4096, pipe)) > 0) samples.insert(samples.end(), buffer, buffer + got);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return samples;
+}
+
+// Decodes the file's audio with FFmpeg and delivers every frame, as the workers would.
+void decode_and_deliver(const std::string &path) {
+    AVFormatContext *input = nullptr;
+    ASSERT_EQ(avformat_open_input(&input, path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    int index = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    ASSERT_GE(index, 0);
+    AVStream *stream = input->streams[index];
+    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    DecoderPtr decoder(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+    decoder->pkt_timebase = stream->time_base;
+    ASSERT_EQ(avcodec_open2(decoder.get(), codec, nullptr), 0);
+    setup_audio_output(stream, decoder.get(), 0);
+    audio_write_offset = 0;
+    AVPacket *packet = av_packet_alloc();
+    FramePtr frame(av_frame_alloc());
+    bool reading = true;
+    while (reading) {
+        reading = av_read_frame(input, packet) >= 0;
+        if (reading && packet->stream_index != index) {
+            av_packet_unref(packet);
+            continue;
+        }
+        avcodec_send_packet(decoder.get(), reading ? packet : nullptr);
+        av_packet_unref(packet);
+        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) deliver_audio_frame(frame.get());
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+}
+
+TEST_F(AudioOutputTest, ResampledOutputMatchesTheToolsConversion) {
+    struct Case {
+        const char *name;
+        const char *file;
+        const char *arguments;
+        int rate, channels;
+    };
+    static const Case cases[] = {
+        {"stereo PCM without layout, 44100 to 48000", "tone_stereo_44100.wav",
+         "-f lavfi -i sine=f=440:r=44100:d=1 -f lavfi -i sine=f=1000:r=44100:d=1 -filter_complex amerge=inputs=2", 48000,
+         2},
+        {"stereo PCM down to mono at 22050", "tone_stereo_44100.wav",
+         "-f lavfi -i sine=f=440:r=44100:d=1 -f lavfi -i sine=f=1000:r=44100:d=1 -filter_complex amerge=inputs=2", 22050,
+         1},
+        {"planar float mono AAC up to stereo", "tone_mono_48000.m4a", "-f lavfi -i sine=f=660:r=48000:d=1 -c:a aac",
+         44100, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = media_fixture(c.file, c.arguments);
+        ASSERT_FALSE(path.empty());
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        set_outputs(c.rate, c.channels);
+        decode_and_deliver(path);
+        std::vector<int16_t> ours = written();
+        std::vector<int16_t> tool = tool_conversion(path, c.rate, c.channels);
+        ASSERT_FALSE(tool.empty());
+        int64_t our_frames = static_cast<int64_t>(ours.size()) / c.channels;
+        int64_t tool_frames = static_cast<int64_t>(tool.size()) / c.channels;
+        EXPECT_LE(std::llabs(our_frames - tool_frames), 1024) << our_frames << " vs " << tool_frames;
+        size_t compared = std::min(ours.size(), tool.size());
+        int worst = 0;
+        for (size_t i = 0; i < compared; i++) worst = std::max(worst, std::abs(ours[i] - tool[i]));
+        EXPECT_LE(worst, 2);
+    }
+}
+
+struct RefusedCase {
+    const char *name;
+    int out_bits, out_channels, out_rate;
+    int decoder_rate;            // the decoder's rate; 0 breaks the resampler's start
+    size_t mapping_bytes;        // 0: no mapping at all
+    size_t max_alloc;            // allocation limit during the set-up
+    const char *message;
+};
+
+const RefusedCase refused_cases[] = {
+    {"8 bits per sample", 8, 2, 48000, 48000, AUDIO_RING_MAPPING_BYTES, INT_MAX, "must have 16 bits per sample, not 8"},
+    {"24 bits per sample", 24, 2, 48000, 48000, AUDIO_RING_MAPPING_BYTES, INT_MAX, "16 bits per sample, not 24"},
+    {"no channels", 16, 0, 48000, 48000, AUDIO_RING_MAPPING_BYTES, INT_MAX, "above 0, not 0 and 48000"},
+    {"negative channels", 16, -2, 48000, 48000, AUDIO_RING_MAPPING_BYTES, INT_MAX, "above 0, not -2 and 48000"},
+    {"no sample rate", 16, 2, 0, 48000, AUDIO_RING_MAPPING_BYTES, INT_MAX, "above 0, not 2 and 0"},
+    {"no mapping", 16, 2, 48000, 48000, 0, INT_MAX, "Could not map the audio ring"},
+    {"mapping one byte short", 16, 2, 48000, 48000, AUDIO_RING_MAPPING_BYTES - 1, INT_MAX,
+     "audio ring holds 1048607 bytes, it needs 1048608"},
+    {"resampler that cannot start", 16, 2, 48000, 0, AUDIO_RING_MAPPING_BYTES, INT_MAX,
+     "Could not start the audio resampler"},
+    {"allocation failure", 16, 2, 44100, 48000, AUDIO_RING_MAPPING_BYTES, 16, "Could not make the audio resampler"},
+};
+
+class RefusedAudioTest : public AudioOutputTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedAudioTest, EndsWithMessageAndWritesNothing) {
+    const RefusedCase &c = GetParam();
+    DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO);
+    decoder->sample_rate = c.decoder_rate;
+    if (c.mapping_bytes != AUDIO_RING_MAPPING_BYTES) prepare_ring(c.mapping_bytes == 0 ? 64 : c.mapping_bytes);
+    if (c.mapping_bytes == 0) block->audio_ring_mapping = static_cast<uint32_t>(data_event);
+    set_outputs(c.out_rate, c.out_channels, c.out_bits);
+    const SharedMapping &ring = rings.audio_mapping;
+    std::vector<uint8_t> before(ring.address, ring.address + ring.bytes);
+    EXPECT_EXIT(
+        {
+            av_max_alloc(c.max_alloc);
+            setup_audio_output(nullptr, decoder.get(), 0);
+        },
+        testing::ExitedWithCode(255), c.message);
+    EXPECT_EQ(block->exit_status, -1);
+    EXPECT_EQ(std::memcmp(before.data(), ring.address, ring.bytes), 0) << "the ring was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, RefusedAudioTest, testing::ValuesIn(refused_cases),
+                         [](const testing::TestParamInfo<RefusedCase> &info) { return case_name(info.param.name); });
+
+}  // namespace

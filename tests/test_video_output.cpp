@@ -1,0 +1,635 @@
+#include "host/video_output.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "host/host_state.h"
+#include "host/stream_description.h"
+#include "platform/win32.h"
+#include "tools/parent.h"
+
+namespace {
+
+constexpr uint8_t UNTOUCHED = 0xEE;
+
+// How many times the event was set since the last call; the call resets it.
+uint64_t take_event_count(int32_t event) {
+    uint64_t count = 0;
+    return read(event, &count, sizeof count) == static_cast<ssize_t>(sizeof count) ? count : 0;
+}
+
+struct FrameDeleter {
+    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// row_align: the row stride is a multiple of it (0: the library's choice).
+FramePtr make_picture(int32_t width, int32_t height, AVPixelFormat format, int row_align = 0) {
+    FramePtr frame(av_frame_alloc());
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    EXPECT_EQ(av_frame_get_buffer(frame.get(), row_align), 0);
+    return frame;
+}
+
+// A BGRA picture whose every byte is fill.
+FramePtr make_bgra_picture(int32_t width, int32_t height, uint8_t fill, int64_t timestamp) {
+    FramePtr frame = make_picture(width, height, AV_PIX_FMT_BGRA);
+    for (int32_t y = 0; y < height; y++) std::memset(frame->data[0] + y * frame->linesize[0], fill, width * 4);
+    frame->best_effort_timestamp = timestamp;
+    return frame;
+}
+
+// A BGRA picture of one opaque colour.
+FramePtr make_solid_bgra(int32_t width, int32_t height, uint8_t b, uint8_t g, uint8_t r, int row_align = 0) {
+    FramePtr frame = make_picture(width, height, AV_PIX_FMT_BGRA, row_align);
+    for (int32_t y = 0; y < height; y++)
+        for (int32_t x = 0; x < width; x++) {
+            uint8_t *pixel = frame->data[0] + y * frame->linesize[0] + x * 4;
+            pixel[0] = b, pixel[1] = g, pixel[2] = r, pixel[3] = 255;
+        }
+    return frame;
+}
+
+// A YUV420P picture of one colour.
+FramePtr make_yuv_picture(int32_t width, int32_t height, uint8_t y, uint8_t u, uint8_t v) {
+    FramePtr frame = make_picture(width, height, AV_PIX_FMT_YUV420P);
+    const uint8_t values[3] = {y, u, v};
+    for (int plane = 0; plane < 3; plane++) {
+        int rows = plane == 0 ? height : (height + 1) / 2;
+        int columns = plane == 0 ? width : (width + 1) / 2;
+        for (int row = 0; row < rows; row++)
+            std::memset(frame->data[plane] + row * frame->linesize[plane], values[plane], columns);
+    }
+    frame->best_effort_timestamp = 0;
+    return frame;
+}
+
+// A test name from a case's description.
+std::string case_name(const char *description) {
+    std::string name;
+    for (const char *p = description; *p; p++) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+struct VideoSetup {
+    int32_t width = 8;
+    int32_t height = 6;
+    int32_t source_width = 8;
+    int32_t source_height = 6;
+    int32_t source_format = AV_PIX_FMT_BGRA;
+    int32_t slot_count = 16;
+    int32_t interval_num = 1;
+    int32_t interval_den = 25;
+    AVRational time_base = {1, 1000000};
+    size_t mapping_bytes = 0;  // 0: exactly what the slots need
+};
+
+class VideoOutputTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(create_block(&parent_block));
+        block = parent_block.block;
+        block->mode = MODE_PLAY;
+        input = avformat_alloc_context();
+        stream = avformat_new_stream(input, nullptr);
+        decoder = avcodec_alloc_context3(nullptr);
+        start_offset = 0;
+        deinterlace_enabled = 0;
+        video_done = 0;
+    }
+
+    void TearDown() override {
+        avcodec_free_context(&decoder);
+        avformat_free_context(input);
+        release_rings(&rings);
+        release_mapping(&short_mapping);
+    }
+
+    // Fills the block and fresh rings for the set-up; the ring's bytes behind its header fields
+    // read UNTOUCHED.
+    void prepare(const VideoSetup &setup) {
+        block->source_width = setup.source_width;
+        block->source_height = setup.source_height;
+        block->video_pix_fmt = setup.source_format;
+        block->out_width = setup.width;
+        block->out_height = setup.height;
+        block->out_frame_interval_num = setup.interval_num;
+        block->out_frame_interval_den = setup.interval_den;
+        block->exit_status = 0;
+        RingOptions options;
+        options.width = std::max(setup.width, 0);
+        options.height = std::max(setup.height, 0);
+        options.slot_count = setup.slot_count;
+        bool header_only = setup.mapping_bytes != 0 && setup.mapping_bytes < VIDEO_RING_SLOTS_OFFSET;
+        options.video_mapping_bytes = setup.mapping_bytes != 0 && !header_only ? setup.mapping_bytes
+                                      : setup.slot_count < 1 || setup.slot_count > VIDEO_MAX_SLOTS
+                                          ? video_ring_bytes(options.width, options.height, 1)
+                                          : 0;
+        release_rings(&rings);
+        ASSERT_TRUE(create_rings(&rings, options));
+        VideoRing saved = *rings.video;
+        std::memset(rings.video_mapping.address, UNTOUCHED, rings.video_mapping.bytes);
+        header()->data_event = saved.data_event;
+        header()->space_event = saved.space_event;
+        header()->slot_count = saved.slot_count;
+        header()->filled_slots = header()->queue_count = header()->end_flag = 0;
+        named = &rings.video_mapping;
+        if (header_only) {
+            release_mapping(&short_mapping);
+            ASSERT_TRUE(create_mapping(&short_mapping, setup.mapping_bytes));
+            std::memset(short_mapping.address, UNTOUCHED, short_mapping.bytes);
+            named = &short_mapping;
+        }
+        block->video_ring_mapping = static_cast<uint32_t>(named->fd);
+        stream->time_base = setup.time_base;
+        decoder->width = setup.source_width;
+        decoder->height = setup.source_height;
+        decoder->pix_fmt = AV_PIX_FMT_YUV420P;  // not used: the block describes the source
+        slot_bytes = static_cast<size_t>(options.width) * options.height * 4;
+    }
+
+    void set_up(const VideoSetup &setup) {
+        prepare(setup);
+        setup_video_output(stream, decoder);
+        ASSERT_NE(video_ring, nullptr);
+        reset_video_output();
+    }
+
+    VideoRing *header() { return rings.video; }
+    uint8_t *slot(int32_t index) { return video_slot(rings, index); }
+
+    ParentBlock parent_block = {};
+    ParentRings rings = {};
+    SharedMapping short_mapping = {-1, nullptr, 0};
+    SharedMapping *named = nullptr;  // the mapping the block names
+    AVFormatContext *input = nullptr;
+    AVStream *stream = nullptr;
+    AVCodecContext *decoder = nullptr;
+    size_t slot_bytes = 0;
+};
+
+TEST(VideoHandlerTable, HoldsThePlayHandlersAndTheSyncBaseInBothModes) {
+    DecoderControlBlock local = {};
+    block = &local;
+    local.mode = MODE_PLAY;
+    video_callbacks = {};
+    init_video_callbacks();
+    EXPECT_EQ(video_callbacks.on_video_stream_opened, &setup_video_output);
+    EXPECT_EQ(video_callbacks.on_video_frame, &queue_video_frame);
+    EXPECT_EQ(video_callbacks.video_has_room, &video_ring_has_room);
+    EXPECT_EQ(video_callbacks.on_video_end, &finish_video_ring);
+    EXPECT_EQ(video_callbacks.on_video_sync_base, &set_video_sync_base);
+    EXPECT_EQ(video_callbacks.on_video_reset, &reset_video_output);
+    local.mode = MODE_PROBE;
+    video_callbacks = {};
+    init_video_callbacks();
+    ASSERT_EQ(video_callbacks.on_video_sync_base, &set_video_sync_base);
+    video_callbacks.on_video_sync_base(5000000, 5040000);
+    EXPECT_EQ(sync_base, 5000000);
+    sync_base = 0;
+    block = nullptr;
+}
+
+TEST(OutputInstants, AreIntervalMultiplesTruncated) {
+    struct Case {
+        int64_t num, den, n, expected_us;
+    };
+    static const Case cases[] = {
+        {1, 25, 0, 0},           {1, 25, 1, 40000},       {1, 25, 37, 1480000},    {1001, 30000, 1, 33366},
+        {1001, 30000, 2, 66733}, {1001, 30000, 3, 100100}, {1001, 30000, 4, 133466}, {1, 1, 9000000000, 9000000000000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.num << "/" << c.den << " n=" << c.n);
+        EXPECT_EQ(output_instant_us(c.n, c.num, c.den), c.expected_us);
+    }
+}
+
+enum StepKind { PICTURE, NO_TIMESTAMP, END, RESET, SYNC_BASE };
+
+struct Step {
+    StepKind kind;
+    int64_t value;  // timestamp of a picture, target of a sync base
+};
+
+struct PacingCase {
+    const char *name;
+    int32_t interval_num;
+    int32_t interval_den;
+    int64_t start_offset_us;
+    int32_t slot_count;
+    AVRational time_base;
+    std::vector<Step> steps;
+    std::vector<int> entries;               // the queue from position 0, queue_count entries
+    int32_t filled_slots;                   // since the last reset
+    std::map<int, int64_t> slot_times;      // slot -> time of the picture in it
+    uint64_t events;                        // data events over the whole case
+};
+
+const AVRational MICROSECONDS = {1, 1000000};
+
+std::vector<Step> pictures(std::initializer_list<int64_t> times, bool end = true) {
+    std::vector<Step> steps;
+    for (int64_t time : times) steps.push_back({PICTURE, time});
+    if (end) steps.push_back({END, 0});
+    return steps;
+}
+
+std::vector<Step> concat(std::vector<Step> a, const std::vector<Step> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const PacingCase pacing_cases[] = {
+    {"five pictures at 1/25: the first twice, the last at the end", 1, 25, 0, 16, MICROSECONDS,
+     pictures({0, 40000, 80000, 120000, 160000}), {0, 0, 1, 2, 3, 4}, 5,
+     {{0, 0}, {1, 40000}, {2, 80000}, {3, 120000}, {4, 160000}}, 6},
+    {"pictures every 20000 at 1/25: 60000 and 100000 dropped", 1, 25, 0, 16, MICROSECONDS,
+     pictures({0, 20000, 40000, 60000, 80000, 100000, 120000}), {0, 1, 2, 3, 4}, 5,
+     {{0, 0}, {1, 20000}, {2, 40000}, {3, 80000}, {4, 120000}}, 6},
+    {"1001/30000: a picture at instant 1 (33366) fills instants 0 and 1", 1001, 30000, 0, 16, MICROSECONDS,
+     pictures({0, 33366}), {0, 0, 1}, 2, {{1, 33366}}, 3},
+    {"1001/30000: a picture 1 us before instant 1 does not", 1001, 30000, 0, 16, MICROSECONDS,
+     pictures({0, 33365}), {0, 1}, 2, {{1, 33365}}, 3},
+    {"start offset 1400000: aligned to instant 35, next instant 1480000", 1, 25, 1400000, 16, MICROSECONDS,
+     pictures({1400000, 1440000, 1479999, 1480000}), {0, 0, 1, 2}, 3,
+     {{0, 1400000}, {1, 1440000}, {2, 1480000}}, 4},
+    {"start offset: an alignment to 0 is made again by the next picture", 1, 25, 1000, 16, MICROSECONDS,
+     pictures({30000, 70000}), {0, 1}, 2, {{0, 30000}, {1, 70000}}, 3},
+    {"no start offset: no alignment", 1, 25, 0, 16, MICROSECONDS, pictures({30000, 70000}), {0, 0, 1}, 2,
+     {{0, 30000}, {1, 70000}}, 3},
+    {"a picture at the next instant is kept, 1 us earlier dropped", 1, 25, 0, 16, MICROSECONDS,
+     pictures({0, 40000, 79999, 80000}), {0, 0, 1, 2}, 3, {{1, 40000}, {2, 80000}}, 4},
+    {"no timestamp after 80000 takes 80000 and is dropped", 1, 25, 0, 16, MICROSECONDS,
+     concat(pictures({0, 40000, 80000}, false), {{NO_TIMESTAMP, 0}, {END, 0}}), {0, 0, 1, 2}, 3,
+     {{2, 80000}}, 4},
+    {"a first picture without timestamp takes 0", 1, 25, 0, 16, MICROSECONDS,
+     concat({{NO_TIMESTAMP, 0}}, pictures({40000})), {0, 0, 1}, 2, {{0, 0}, {1, 40000}}, 3},
+    {"the end without a pending picture queues nothing", 1, 25, 0, 16, MICROSECONDS, {{END, 0}}, {}, 0, {}, 1},
+    {"a single picture at 100000 after a reset, then the end: three entries", 1, 25, 0, 4, MICROSECONDS,
+     concat(pictures({0, 40000}, false), concat({{RESET, 0}}, pictures({100000}))), {0, 0, 0}, 1,
+     {{0, 100000}, {1, 40000}}, 4},
+    {"after a reset: slot 0 and queue position 0 again", 1, 25, 0, 16, MICROSECONDS,
+     concat(pictures({0, 40000, 80000, 120000}, false), concat({{RESET, 0}}, pictures({0, 80000}))),
+     {0, 0, 0, 1}, 2, {{0, 0}, {1, 80000}, {2, 80000}, {3, 120000}}, 7},
+    {"slot count 4 rotates 0, 1, 2, 3, 0", 1, 25, 0, 4, MICROSECONDS, pictures({0, 40000, 80000, 120000, 160000}),
+     {0, 0, 1, 2, 3, 0}, 5, {{0, 160000}, {1, 40000}, {2, 80000}, {3, 120000}}, 6},
+    {"slot count 1: every picture in slot 0", 1, 25, 0, 1, MICROSECONDS, pictures({0, 40000, 80000}),
+     {0, 0, 0, 0}, 3, {{0, 80000}}, 4},
+    {"times from the sync base", 1, 25, 0, 16, MICROSECONDS,
+     concat({{SYNC_BASE, 2000000}}, pictures({2000000, 2040000})), {0, 0, 1}, 2, {{0, 0}, {1, 40000}}, 3},
+    {"stream time base 1/90000", 1, 25, 0, 16, {1, 90000}, pictures({0, 3600, 7200}), {0, 0, 1, 2}, 3,
+     {{0, 0}, {1, 40000}, {2, 80000}}, 4},
+};
+
+class PacingTest : public VideoOutputTest, public testing::WithParamInterface<PacingCase> {};
+
+// The byte a picture of time us is filled with, so a slot's pixels tell which picture they are.
+uint8_t fill_for(int64_t time_us) { return static_cast<uint8_t>(time_us / 1000 % 251 + 1); }
+
+TEST_P(PacingTest, QueuesSlotsPerOutputInstant) {
+    const PacingCase &c = GetParam();
+    VideoSetup setup;
+    setup.interval_num = c.interval_num;
+    setup.interval_den = c.interval_den;
+    setup.slot_count = c.slot_count;
+    setup.time_base = c.time_base;
+    set_up(setup);
+    start_offset = c.start_offset_us;
+    int64_t base = 0;
+    for (const Step &step : c.steps) {
+        switch (step.kind) {
+        case PICTURE:
+        case NO_TIMESTAMP: {
+            int64_t us = step.kind == PICTURE ? av_rescale_q(step.value, c.time_base, MICROSECONDS) - base : 0;
+            int64_t timestamp = step.kind == PICTURE ? step.value : AV_NOPTS_VALUE;
+            FramePtr frame = make_bgra_picture(setup.width, setup.height, fill_for(us), timestamp);
+            queue_video_frame(frame.get());
+            break;
+        }
+        case END:
+            finish_video_ring();
+            break;
+        case RESET:
+            reset_video_output();
+            base = 0;
+            break;
+        case SYNC_BASE:
+            set_video_sync_base(step.value, step.value + 1234);
+            base = step.value;
+            break;
+        }
+    }
+    VideoRing *ring_header = header();
+    ASSERT_EQ(ring_header->queue_count, static_cast<int32_t>(c.entries.size()));
+    std::vector<int> queued(ring_header->display_queue, ring_header->display_queue + c.entries.size());
+    EXPECT_EQ(queued, c.entries);
+    EXPECT_EQ(ring_header->filled_slots, c.filled_slots);
+    for (const auto &[index, time] : c.slot_times) {
+        SCOPED_TRACE(testing::Message() << "slot " << index);
+        EXPECT_EQ(ring_header->slot_times[index], time);
+        EXPECT_EQ(slot(index)[0], fill_for(time));
+        EXPECT_EQ(slot(index)[slot_bytes - 1], fill_for(time));
+        EXPECT_EQ(slot(index)[slot_bytes], UNTOUCHED) << "the trailer behind the picture";
+    }
+    EXPECT_EQ(ring_header->end_flag, 1);
+    EXPECT_EQ(video_done.load(), 1);
+    EXPECT_EQ(take_event_count(rings.video_data_event), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgeCases, PacingTest, testing::ValuesIn(pacing_cases),
+                         [](const testing::TestParamInfo<PacingCase> &info) { return case_name(info.param.name); });
+
+TEST_F(VideoOutputTest, HasRoomWhileFilledSlotsBelowSlotCount) {
+    VideoSetup setup;
+    setup.slot_count = 4;
+    set_up(setup);
+    struct Case {
+        int32_t filled, room;
+    };
+    static const Case cases[] = {{0, 1}, {3, 1}, {4, 0}, {5, 0}, {-1, 1}};
+    for (const Case &c : cases) {
+        header()->filled_slots = c.filled;
+        EXPECT_EQ(video_ring_has_room(), c.room) << "filled_slots " << c.filled;
+    }
+    // The host's copy of the slot count is read once at set-up.
+    header()->slot_count = 16;
+    header()->filled_slots = 4;
+    EXPECT_EQ(video_ring_has_room(), 0);
+}
+
+TEST_F(VideoOutputTest, ResetClearsTheHeaderCountersWithoutAnEvent) {
+    set_up(VideoSetup{});
+    FramePtr first = make_bgra_picture(8, 6, 1, 0);
+    FramePtr second = make_bgra_picture(8, 6, 2, 40000);
+    queue_video_frame(first.get());
+    queue_video_frame(second.get());
+    finish_video_ring();
+    take_event_count(rings.video_data_event);
+    reset_video_output();
+    EXPECT_EQ(header()->filled_slots, 0);
+    EXPECT_EQ(header()->queue_count, 0);
+    EXPECT_EQ(header()->end_flag, 0);
+    EXPECT_EQ(take_event_count(rings.video_data_event), 0u);
+    EXPECT_EQ(header()->slot_times[1], 40000) << "slot times stay";
+    EXPECT_EQ(slot(1)[0], 2) << "pixels stay";
+}
+
+// Converted pictures: solid colours come out as their BGRA values, whatever the geometry of the
+// picture; nothing outside the slot's picture is written.
+TEST_F(VideoOutputTest, ConvertsFromEachPicturesOwnGeometry) {
+    VideoSetup setup;
+    setup.width = 16;
+    setup.height = 12;
+    setup.source_width = 32;
+    setup.source_height = 24;
+    setup.source_format = AV_PIX_FMT_YUV420P;
+    set_up(setup);
+    struct Case {
+        const char *name;
+        std::function<FramePtr()> make;
+        uint8_t b, g, r;
+    };
+    const Case cases[] = {
+        {"the described geometry, red", [] { return make_yuv_picture(32, 24, 81, 90, 240); }, 0, 0, 255},
+        {"a smaller picture, green", [] { return make_yuv_picture(12, 8, 145, 54, 34); }, 0, 255, 0},
+        {"a larger picture, blue", [] { return make_yuv_picture(48, 40, 41, 240, 110); }, 255, 0, 0},
+        {"BGRA at the output size, rows without gaps",
+         [] {
+             FramePtr f = make_solid_bgra(16, 12, 10, 20, 30);
+             EXPECT_EQ(f->linesize[0], 64);
+             return f;
+         },
+         10, 20, 30},
+        {"BGRA at the output size with padded rows",
+         [] {
+             FramePtr f = make_solid_bgra(16, 12, 70, 80, 90, 256);
+             EXPECT_EQ(f->linesize[0], 256);
+             return f;
+         },
+         70, 80, 90},
+        {"BGRA of another size", [] { return make_solid_bgra(10, 10, 200, 100, 50); }, 200, 100, 50},
+        {"the described geometry again, red", [] { return make_yuv_picture(32, 24, 81, 90, 240); }, 0, 0, 255},
+    };
+    int32_t index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FramePtr frame = c.make();
+        frame->best_effort_timestamp = index * 40000;
+        queue_video_frame(frame.get());
+        ASSERT_EQ(header()->filled_slots, index + 1);
+        const uint8_t *pixels = slot(index);
+        int wrong = 0;
+        for (size_t i = 0; i < slot_bytes; i += 4)
+            if (std::abs(pixels[i] - c.b) > 3 || std::abs(pixels[i + 1] - c.g) > 3 || std::abs(pixels[i + 2] - c.r) > 3 ||
+                pixels[i + 3] != 255)
+                wrong++;
+        EXPECT_EQ(wrong, 0) << "pixels off their colour; first " << int(pixels[0]) << "," << int(pixels[1]) << ","
+                            << int(pixels[2]);
+        for (int i = 0; i < 16; i++) EXPECT_EQ(pixels[slot_bytes + i], UNTOUCHED);
+        index++;
+    }
+}
+
+// A picture format that the converter does not take, though a buffer can be made for it.
+AVPixelFormat unconvertible_format() {
+    for (const AVPixFmtDescriptor *d = av_pix_fmt_desc_next(nullptr); d; d = av_pix_fmt_desc_next(d)) {
+        AVPixelFormat format = av_pix_fmt_desc_get_id(d);
+        if ((d->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)) || sws_isSupportedInput(format)) continue;
+        AVFrame *probe = av_frame_alloc();
+        probe->width = 8;
+        probe->height = 8;
+        probe->format = format;
+        bool allocated = av_frame_get_buffer(probe, 0) == 0;
+        av_frame_free(&probe);
+        if (allocated) return format;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+TEST_F(VideoOutputTest, PictureWithoutConverterIsDroppedWithOneMessage) {
+    AVPixelFormat format = unconvertible_format();
+    if (format == AV_PIX_FMT_NONE) GTEST_SKIP() << "every allocatable format converts here";
+    set_up(VideoSetup{});
+    FramePtr kept = make_bgra_picture(8, 6, 7, 0);
+    queue_video_frame(kept.get());
+    take_event_count(rings.video_data_event);
+    testing::internal::CaptureStderr();
+    for (int64_t time : {40000, 80000}) {
+        FramePtr odd = make_picture(8, 8, format);
+        odd->best_effort_timestamp = time;
+        queue_video_frame(odd.get());
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(header()->filled_slots, 1);
+    EXPECT_EQ(header()->queue_count, 0);
+    EXPECT_EQ(take_event_count(rings.video_data_event), 0u);
+    EXPECT_EQ(slot(1)[0], UNTOUCHED);
+    size_t first = log.find("Could not make a converter");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("Could not make a converter", first + 1), std::string::npos) << "logged once: " << log;
+    // A picture the converter takes again goes on from the pending one.
+    FramePtr next = make_bgra_picture(8, 6, 9, 120000);
+    queue_video_frame(next.get());
+    EXPECT_EQ(header()->filled_slots, 2);
+    EXPECT_EQ(header()->queue_count, 4);
+}
+
+// A grey picture whose odd rows are black: deinterlaced, every row is grey.
+FramePtr make_striped_picture(int32_t width, int32_t height, int interlaced) {
+    FramePtr frame = make_yuv_picture(width, height, 180, 128, 128);
+    for (int32_t y = 1; y < height; y += 2) std::memset(frame->data[0] + y * frame->linesize[0], 16, width);
+    frame->interlaced_frame = interlaced;
+    return frame;
+}
+
+TEST_F(VideoOutputTest, DeinterlacesWhenOnAndABufferCanBeHad) {
+    VideoSetup setup;
+    setup.width = setup.source_width = 32;
+    setup.height = setup.source_height = 24;
+    setup.source_format = AV_PIX_FMT_YUV420P;
+    set_up(setup);
+    struct Case {
+        const char *name;
+        std::function<FramePtr()> make;
+        size_t max_alloc;
+        bool striped;
+        int32_t enabled_after;
+    };
+    const Case cases[] = {
+        {"the described geometry", [] { return make_striped_picture(32, 24, 1); }, INT_MAX, false, 1},
+        {"another geometry, by its own", [] { return make_striped_picture(16, 24, 1); }, INT_MAX, false, 1},
+        {"not interlaced", [] { return make_striped_picture(32, 24, 0); }, INT_MAX, true, 1},
+        {"no buffer: converted as decoded", [] { return make_striped_picture(32, 24, 1); }, 1024, true, 1},
+        {"a format the deinterlacer does not take turns it off",
+         [] {
+             FramePtr f = make_solid_bgra(32, 24, 180, 180, 180);
+             for (int32_t y = 1; y < 24; y += 2) std::memset(f->data[0] + y * f->linesize[0], 0, 32 * 4);
+             f->interlaced_frame = 1;
+             return f;
+         },
+         INT_MAX, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_video_output();
+        deinterlace_enabled = 1;
+        FramePtr frame = c.make();
+        frame->best_effort_timestamp = 0;
+        av_max_alloc(c.max_alloc);
+        queue_video_frame(frame.get());
+        av_max_alloc(INT_MAX);
+        EXPECT_EQ(deinterlace_enabled.load(), c.enabled_after);
+        ASSERT_EQ(header()->filled_slots, 1);
+        // Green of the first pixel of rows 10 and 11.
+        int even = slot(0)[10 * 32 * 4 + 1];
+        int odd = slot(0)[11 * 32 * 4 + 1];
+        if (c.striped)
+            EXPECT_GT(even - odd, 100) << even << " " << odd;
+        else
+            EXPECT_NEAR(even, odd, 3);
+    }
+}
+
+TEST_F(VideoOutputTest, FullQueueBlocksUntilTheConsumerTakesAnEntry) {
+    set_up(VideoSetup{});
+    FramePtr first = make_bgra_picture(8, 6, 1, 0);
+    queue_video_frame(first.get());
+    std::atomic_ref<int32_t> queue_count(header()->queue_count);
+    queue_count.store(VIDEO_QUEUE_ENTRIES);
+    header()->display_queue[0] = 0x77;
+    std::atomic<int> returned{0};
+    std::thread producer([&] {
+        FramePtr second = make_bgra_picture(8, 6, 2, 20000);
+        queue_video_frame(second.get());
+        returned = 1;
+    });
+    auto still_blocked = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return returned.load() == 0 && queue_count.load() == VIDEO_QUEUE_ENTRIES &&
+               std::atomic_ref<uint8_t>(header()->display_queue[0]).load() == 0x77;
+    };
+    EXPECT_TRUE(still_blocked());
+    // A wake with the queue still full makes the handler test again and wait on.
+    SetEvent(rings.video_space_event);
+    EXPECT_TRUE(still_blocked());
+    InterlockedDecrement(&header()->queue_count);
+    SetEvent(rings.video_space_event);
+    producer.join();
+    EXPECT_EQ(returned.load(), 1);
+    EXPECT_EQ(queue_count.load(), VIDEO_QUEUE_ENTRIES);
+    EXPECT_EQ(header()->display_queue[0], 0);
+    EXPECT_EQ(header()->filled_slots, 2);
+}
+
+struct RefusedCase {
+    const char *name;
+    std::function<void(VideoSetup &)> configure;
+    const char *message;
+};
+
+const RefusedCase refused_cases[] = {
+    {"slot count 0", [](VideoSetup &s) { s.slot_count = 0; }, "slot count 0 is not 1, 2, 4, 8 or 16"},
+    {"slot count 3", [](VideoSetup &s) { s.slot_count = 3; }, "slot count 3 is not"},
+    {"slot count 32", [](VideoSetup &s) { s.slot_count = 32; }, "slot count 32 is not"},
+    {"width 0", [](VideoSetup &s) { s.width = 0; }, "output picture size 0.6 cannot be used"},
+    {"negative height", [](VideoSetup &s) { s.height = -6; }, "output picture size 8.-6 cannot be used"},
+    {"interval num 0", [](VideoSetup &s) { s.interval_num = 0; }, "frame interval 0/25 is not above 0"},
+    {"interval den 0", [](VideoSetup &s) { s.interval_den = 0; }, "frame interval 1/0 is not above 0"},
+    {"negative interval", [](VideoSetup &s) { s.interval_num = -1; }, "frame interval -1/25 is not above 0"},
+    {"mapping one byte short", [](VideoSetup &s) { s.slot_count = 4, s.mapping_bytes = video_ring_bytes(8, 6, 4) - 1; },
+     "video ring holds 2047 bytes, it needs 2048"},
+    {"mapping shorter than the header", [](VideoSetup &s) { s.mapping_bytes = 1000; }, "less than its header"},
+    {"source without a pixel format", [](VideoSetup &s) { s.source_format = AV_PIX_FMT_NONE; },
+     "Could not make a converter for pictures of 8.6 in format -1"},
+    {"source format code unknown", [](VideoSetup &s) { s.source_format = 100000; },
+     "Could not make a converter for pictures of 8.6 in format 100000"},
+    {"empty source", [](VideoSetup &s) { s.source_width = 0, s.source_format = AV_PIX_FMT_YUV420P; },
+     "Could not make a converter for pictures of 0.6"},
+};
+
+class RefusedVideoTest : public VideoOutputTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedVideoTest, EndsWithMessageAndWritesNothing) {
+    VideoSetup setup;
+    GetParam().configure(setup);
+    prepare(setup);
+    std::vector<uint8_t> before(named->address, named->address + named->bytes);
+    EXPECT_EXIT(setup_video_output(stream, decoder), testing::ExitedWithCode(255), GetParam().message);
+    EXPECT_EQ(block->exit_status, -1);
+    EXPECT_EQ(std::memcmp(before.data(), named->address, before.size()), 0) << "the ring was written";
+}
+
+TEST_F(VideoOutputTest, UnmappableRingIsRefused) {
+    prepare(VideoSetup{});
+    block->video_ring_mapping = static_cast<uint32_t>(rings.video_data_event);
+    EXPECT_EXIT(setup_video_output(stream, decoder), testing::ExitedWithCode(255), "Could not map the video ring");
+    EXPECT_EQ(block->exit_status, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, RefusedVideoTest, testing::ValuesIn(refused_cases),
+                         [](const testing::TestParamInfo<RefusedCase> &info) { return case_name(info.param.name); });
+
+}  // namespace
