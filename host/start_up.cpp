@@ -10,6 +10,7 @@ extern "C" {
 #include "host/host_state.h"
 #include "host/log_file.h"
 #include "host/media_open.h"
+#include "host/probe_mode.h"
 #include "platform/win32.h"
 
 // The error that a failed mapping of the block left, kept for the main method's message.
@@ -51,7 +52,8 @@ int run_decoder_host() {
     open_media(block->media_path);
     av_log(nullptr, AV_LOG_INFO, "Open the file successfully.\r\n");
 
-    // The dispatch to the mode's flow belongs here; without it the run ends after the opening.
+    // The mode's flow, on this thread; the tables have refused every other mode already.
+    if (block->mode == MODE_PROBE) run_probe_mode();
     return 0;
 }
 

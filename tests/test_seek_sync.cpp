@@ -282,17 +282,8 @@ protected:
 
     void open(std::vector<ScriptedPacket> packets) {
         script = std::move(packets);
-        prepare_block(test_block, "scripted", MODE_PROBE);
-        test_block.video_available = 1;
-        block = &test_block;
-        open_scripted_media(script);
-        install_recording_handlers();
+        open_scripted_run(test_block, script, MODE_PROBE);
         start_log_record();
-    }
-    std::vector<int32_t> picture_indices() const {
-        std::vector<int32_t> indices;
-        for (const DeliveredItem &item : handler_record.pictures) indices.push_back(item.script_index);
-        return indices;
     }
 };
 
@@ -354,7 +345,7 @@ TEST_F(ScriptedSeek, ReadsThatSayTryAgainAreRepeatedAndAReadErrorEndsTheSide) {
         SCOPED_TRACE(c.name);
         open(c.script);
         EXPECT_EQ(sync_video_to(80000), 0);
-        EXPECT_EQ(picture_indices(), c.sync_picture < 0 ? std::vector<int32_t>{} : std::vector<int32_t>{c.sync_picture});
+        EXPECT_EQ(recorded_picture_indices(), c.sync_picture < 0 ? std::vector<int32_t>{} : std::vector<int32_t>{c.sync_picture});
         EXPECT_EQ(handler_record.video_ends, c.ends);
         EXPECT_EQ(handler_record.video_sync_bases.size(), c.sync_picture < 0 ? 0u : 1u);
     }

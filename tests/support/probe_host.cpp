@@ -47,6 +47,20 @@ void open_test_media(DecoderControlBlock &test_block) {
     open_media(test_block.media_path);
 }
 
+void open_scripted_run(DecoderControlBlock &test_block, const std::vector<ScriptedPacket> &script, int mode) {
+    prepare_block(test_block, "scripted", mode);
+    test_block.video_available = 1;
+    block = &test_block;
+    open_scripted_media(script);
+    install_recording_handlers();
+}
+
+std::vector<int32_t> recorded_picture_indices() {
+    std::vector<int32_t> indices;
+    for (const DeliveredItem &item : handler_record.pictures) indices.push_back(item.script_index);
+    return indices;
+}
+
 AVFrame *make_picture(int pix_fmt, int width, int height) {
     AVFrame *frame = av_frame_alloc();
     frame->format = pix_fmt;

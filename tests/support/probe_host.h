@@ -2,13 +2,16 @@
 // at its start values and the media opened as the main method opens it; pictures and files.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
 }
 
 #include "host/control_block.h"
+#include "tests/support/scripted_media.h"
 
 // Zeroes test_block and fills what a parent writes for a run.
 void prepare_block(DecoderControlBlock &test_block, const std::string &media_path, int mode,
@@ -16,6 +19,12 @@ void prepare_block(DecoderControlBlock &test_block, const std::string &media_pat
 // Resets the host state, points block at test_block, copies its disable flags, fills both
 // handler tables for its mode and opens its media, as the main method does up to the flow.
 void open_test_media(DecoderControlBlock &test_block);
+
+// Opens the script (which must outlive its use) as both inputs for a run of mode whose block,
+// test_block, says that video is available, and puts recording handlers into the tables.
+void open_scripted_run(DecoderControlBlock &test_block, const std::vector<ScriptedPacket> &script, int mode);
+// The script indices of the pictures the recording handlers received.
+std::vector<int32_t> recorded_picture_indices();
 
 // A picture with its own buffers, planes filled with zeroes.
 AVFrame *make_picture(int pix_fmt, int width, int height);
