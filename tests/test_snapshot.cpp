@@ -179,7 +179,7 @@ TEST_F(Snapshot, PathThatCannotNameAFileIsReportedAndTheHandlerStillEnds) {
         const char *name;
         std::string path;    // written into picture_path; all 260 bytes when it has no NUL there
         int error;
-        std::string shown;   // the path as the message shows it
+        std::string shown;   // the path as the message shows it; empty: not checked
     };
     std::string missing_folder = directory + "/missing/picture.bmp";
     // Names a file that could be created, but the field holds no NUL behind it.
@@ -187,6 +187,8 @@ TEST_F(Snapshot, PathThatCannotNameAFileIsReportedAndTheHandlerStillEnds) {
     const Case cases[] = {
         {"missing folder", missing_folder, ENOENT, missing_folder},
         {"no NUL in the field", unterminated, ENAMETOOLONG, unterminated},
+        // The tests run in the C locale, where a byte above 0x7F is no character.
+        {"does not convert", directory + "/\xff.bmp", EILSEQ, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,8 +201,14 @@ TEST_F(Snapshot, PathThatCannotNameAFileIsReportedAndTheHandlerStillEnds) {
         save_picture(frame);
         av_frame_free(&frame);
         EXPECT_EQ(video_done, 1);
-        EXPECT_EQ(logged_lines("Faild"),
-                  std::vector<std::string>{"Faild(" + std::to_string(c.error) + ") to create file:" + c.shown + "\n"});
+        std::string message = "Faild(" + std::to_string(c.error) + ") to create file:";
+        std::vector<std::string> failures = logged_lines("Faild");
+        ASSERT_EQ(failures.size(), 1u);
+        // What a failed conversion leaves of the wide path is the runtime's affair.
+        if (!c.shown.empty())
+            EXPECT_EQ(failures[0], message + c.shown + "\n");
+        else
+            EXPECT_EQ(failures[0].rfind(message, 0), 0u) << failures[0];
         EXPECT_TRUE(std::filesystem::is_empty(directory));
     }
 }
