@@ -10,6 +10,7 @@ extern "C" {
 #include "host/host_state.h"
 #include "host/log_file.h"
 #include "host/media_open.h"
+#include "host/play_mode.h"
 #include "host/probe_mode.h"
 #include "platform/win32.h"
 
@@ -54,6 +55,7 @@ int run_decoder_host() {
 
     // The mode's flow, on this thread; the tables have refused every other mode already.
     if (block->mode == MODE_PROBE) run_probe_mode();
+    if (block->mode == MODE_PLAY) return run_play_mode();
     return 0;
 }
 
