@@ -2,7 +2,6 @@
 // what it delivers, where it leaves the inputs, and how it ends early.
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <optional>
 
 #include "host/first_frame.h"
@@ -78,17 +77,6 @@ protected:
         start_log_record();
     }
     void TearDown() override { stop_log_record(); }
-
-    // The amounts of the seeks that were made, in order.
-    static std::vector<int64_t> seek_amounts() {
-        std::vector<int64_t> amounts;
-        for (const std::string &line : logged_lines("Settings file progress, amount=")) {
-            int64_t amount = 0;
-            sscanf(line.c_str(), "Settings file progress, amount=%" SCNd64, &amount);
-            amounts.push_back(amount);
-        }
-        return amounts;
-    }
 };
 
 struct AlignmentCase {
@@ -125,7 +113,7 @@ TEST_F(FirstFrameAlignment, DeliversOrSeeksByTheFirstTimes) {
         EXPECT_EQ(align_first_frames(), 0);
 
         EXPECT_EQ(logged_lines("Settings first frame.\r\n").size(), 1u);
-        std::vector<int64_t> amounts = seek_amounts();
+        std::vector<int64_t> amounts = logged_seek_amounts();
         ASSERT_FALSE(handler_record.audio_frames.empty());
         ASSERT_EQ(handler_record.pictures.size(), 1u);
         EXPECT_EQ(handler_record.audio_frames.back().time_us, c.audio_item_us);
@@ -177,7 +165,7 @@ TEST_F(FirstFrameAlignment, EndsEarlyWithoutDeliveringOnAReadFailure) {
 
         EXPECT_TRUE(handler_record.audio_frames.empty());
         EXPECT_TRUE(handler_record.pictures.empty());
-        EXPECT_TRUE(seek_amounts().empty());
+        EXPECT_TRUE(logged_seek_amounts().empty());
         EXPECT_EQ(audio_eof, c.audio_eof);
         EXPECT_EQ(video_eof, c.video_eof);
         EXPECT_EQ(next_packet_of(video_input, SCRIPTED_VIDEO), c.next_video_read);
@@ -207,7 +195,7 @@ TEST_F(FirstFrameAlignment, ASideWithoutRoomReadsNothingAndDropsNothing) {
     EXPECT_TRUE(handler_record.pictures.empty());
     EXPECT_EQ(next_packet_of(video_input, SCRIPTED_VIDEO), 0);
     EXPECT_EQ(next_packet_of(audio_input, SCRIPTED_AUDIO), 0);
-    EXPECT_TRUE(seek_amounts().empty());
+    EXPECT_TRUE(logged_seek_amounts().empty());
 }
 
 }  // namespace

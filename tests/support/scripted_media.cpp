@@ -1,7 +1,9 @@
 #include "tests/support/scripted_media.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -211,4 +213,14 @@ std::vector<std::string> logged_lines(const std::string &prefix) {
         if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
     }
     return found;
+}
+
+std::vector<int64_t> logged_seek_amounts() {
+    std::vector<int64_t> amounts;
+    for (const std::string &line : logged_lines("Settings file progress, amount=")) {
+        int64_t amount = 0;
+        std::sscanf(line.c_str(), "Settings file progress, amount=%" SCNd64, &amount);
+        amounts.push_back(amount);
+    }
+    return amounts;
 }

@@ -73,3 +73,5 @@ void start_log_record();
 void stop_log_record();
 // The recorded lines that begin with prefix.
 std::vector<std::string> logged_lines(const std::string &prefix);
+// The positions of the seeks that the recorded lines show, in order.
+std::vector<int64_t> logged_seek_amounts();

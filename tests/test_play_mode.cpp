@@ -1,0 +1,618 @@
+// The play supervisor and its workers: first over scripted inputs with recording handlers
+// in-process, then whole runs of the real executable driven by the stand-in parent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "host/audio_output.h"
+#include "host/host_state.h"
+#include "host/play_mode.h"
+#include "host/video_output.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
+#include "tests/support/scripted_media.h"
+#include "tools/parent.h"
+
+namespace {
+
+// ---- In-process runs over scripted inputs ----
+
+AudioRing scripted_audio_ring;
+VideoRing scripted_video_ring;
+DecoderControlBlock scripted_block;
+
+void (*recording_audio_end)() = nullptr;
+void (*recording_video_end)() = nullptr;
+void (*recording_audio_reset)() = nullptr;
+void (*recording_video_reset)() = nullptr;
+
+int32_t video_ends_completed = 0;
+
+// Items delivered when each reset ran; resets run on the supervisor while no worker runs.
+std::vector<std::pair<size_t, size_t>> delivered_at_reset;
+
+void end_scripted_audio() {
+    recording_audio_end();
+    std::atomic_ref<int32_t>(scripted_audio_ring.end_flag).store(1);
+}
+// Like the play handler, it still has work after the end flag (there: setting the data event),
+// which the end of the run must not cut off.
+void end_scripted_video() {
+    recording_video_end();
+    std::atomic_ref<int32_t>(scripted_video_ring.end_flag).store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ++video_ends_completed;
+}
+void reset_scripted_audio() {
+    recording_audio_reset();
+    std::atomic_ref<int32_t>(scripted_audio_ring.end_flag).store(0);
+    delivered_at_reset.emplace_back(handler_record.audio_frames.size(), handler_record.pictures.size());
+}
+void reset_scripted_video() {
+    recording_video_reset();
+    std::atomic_ref<int32_t>(scripted_video_ring.end_flag).store(0);
+}
+
+// Sets up a run over the script whose end handlers end the rings as the play handlers do. An
+// unmapped side is disabled, as the opening leaves a disabled side.
+void prepare_scripted_play(const std::vector<ScriptedPacket> &script, bool audio_mapped, bool video_mapped) {
+    open_scripted_media(script);
+    install_recording_handlers();
+    recording_audio_end = audio_callbacks.on_audio_end;
+    recording_video_end = video_callbacks.on_video_end;
+    recording_audio_reset = audio_callbacks.on_audio_reset;
+    recording_video_reset = video_callbacks.on_video_reset;
+    audio_callbacks.on_audio_end = end_scripted_audio;
+    video_callbacks.on_video_end = end_scripted_video;
+    audio_callbacks.on_audio_reset = reset_scripted_audio;
+    video_callbacks.on_video_reset = reset_scripted_video;
+    delivered_at_reset.clear();
+    video_ends_completed = 0;
+    scripted_block = DecoderControlBlock{};
+    block = &scripted_block;
+    scripted_audio_ring.end_flag = 0;
+    scripted_video_ring.end_flag = 0;
+    audio_ring = audio_mapped ? &scripted_audio_ring : nullptr;
+    video_ring = video_mapped ? &scripted_video_ring : nullptr;
+    if (!audio_mapped) no_audio = audio_done = 1;
+    if (!video_mapped) no_video = video_done = 1;
+    start_log_record();
+}
+
+// Script indices of the stream's packets from the first at or after from_us.
+std::vector<int32_t> indices_of(const std::vector<ScriptedPacket> &script, int32_t stream, int64_t from_us) {
+    std::vector<int32_t> indices;
+    for (size_t i = 0; i < script.size(); ++i) {
+        if (script[i].stream == stream && !script[i].read_error && script[i].pts_us >= from_us) {
+            indices.push_back(static_cast<int32_t>(i));
+        }
+    }
+    return indices;
+}
+
+std::vector<int32_t> delivered_indices(const std::vector<DeliveredItem> &items, size_t from) {
+    std::vector<int32_t> indices;
+    for (size_t i = from; i < items.size(); ++i) indices.push_back(items[i].script_index);
+    return indices;
+}
+
+// One second of audio, two of video, and a read that asks to be repeated in the middle.
+std::vector<ScriptedPacket> uneven_script() {
+    std::vector<ScriptedPacket> script = merge_by_time(scripted_run(SCRIPTED_AUDIO, 0, 20000, 50),
+                                                       scripted_run(SCRIPTED_VIDEO, 0, 40000, 50));
+    script.insert(script.begin() + 40, {SCRIPTED_AUDIO, 0, AVERROR(EAGAIN)});
+    return script;
+}
+
+class ScriptedPlay : public testing::Test {
+protected:
+    void TearDown() override {
+        stop_log_record();
+        audio_ring = nullptr;
+        video_ring = nullptr;
+    }
+    // The run is over and both workers have left.
+    static void expect_finished() {
+        EXPECT_EQ(audio_worker_running, 0);
+        EXPECT_EQ(video_worker_running, 0);
+    }
+};
+
+TEST_F(ScriptedPlay, DeliversEveryPacketOnceAndEndsBothRings) {
+    std::vector<ScriptedPacket> script = uneven_script();
+    prepare_scripted_play(script, true, true);
+
+    EXPECT_EQ(run_play_mode(), 0);
+
+    expect_finished();
+    EXPECT_EQ(logged_lines("Settings first frame.").size(), 1u);
+    EXPECT_TRUE(logged_seek_amounts().empty());
+    EXPECT_EQ(delivered_indices(handler_record.audio_frames, 0), indices_of(script, SCRIPTED_AUDIO, 0));
+    EXPECT_EQ(delivered_indices(handler_record.pictures, 0), indices_of(script, SCRIPTED_VIDEO, 0));
+    // The audio side ended a second before the video side and was not started again.
+    EXPECT_EQ(handler_record.audio_ends, 1);
+    EXPECT_EQ(handler_record.video_ends, 1);
+    EXPECT_EQ(video_ends_completed, 1);  // the run waited for the end handler's last step
+    EXPECT_EQ(scripted_audio_ring.end_flag, 1);
+    EXPECT_EQ(scripted_video_ring.end_flag, 1);
+    EXPECT_EQ(handler_record.audio_resets + handler_record.video_resets, 0);
+}
+
+TEST_F(ScriptedPlay, ARequestRaisedBeforeTheStartIsServedBeforeAnyWorker) {
+    std::vector<ScriptedPacket> script = uneven_script();
+    prepare_scripted_play(script, true, true);
+    scripted_block.seek_target = 600000;
+    scripted_block.seek_request = 1;
+
+    EXPECT_EQ(run_play_mode(), 0);
+
+    expect_finished();
+    EXPECT_EQ(scripted_block.seek_request, 0);
+    EXPECT_EQ(logged_seek_amounts(), std::vector<int64_t>{600000});
+    EXPECT_EQ(handler_record.audio_resets, 1);
+    EXPECT_EQ(handler_record.video_resets, 1);
+    // Only the alignment had delivered when the outputs were reset.
+    ASSERT_EQ(delivered_at_reset.size(), 1u);
+    EXPECT_EQ(delivered_at_reset[0], (std::pair<size_t, size_t>{1, 1}));
+    EXPECT_EQ(delivered_indices(handler_record.audio_frames, 1), indices_of(script, SCRIPTED_AUDIO, 600000));
+    EXPECT_EQ(delivered_indices(handler_record.pictures, 1), indices_of(script, SCRIPTED_VIDEO, 600000));
+    EXPECT_EQ(scripted_audio_ring.end_flag, 1);
+    EXPECT_EQ(scripted_video_ring.end_flag, 1);
+}
+
+TEST_F(ScriptedPlay, OnlyACounterOfOneIsARequest) {
+    for (int32_t counter : {2, -1}) {
+        SCOPED_TRACE(counter);
+        std::vector<ScriptedPacket> script = uneven_script();
+        prepare_scripted_play(script, true, true);
+        scripted_block.seek_target = 600000;
+        scripted_block.seek_request = counter;
+
+        EXPECT_EQ(run_play_mode(), 0);
+
+        expect_finished();
+        EXPECT_EQ(scripted_block.seek_request, counter);
+        EXPECT_TRUE(logged_seek_amounts().empty());
+        EXPECT_EQ(handler_record.audio_resets + handler_record.video_resets, 0);
+        EXPECT_EQ(delivered_indices(handler_record.pictures, 0), indices_of(script, SCRIPTED_VIDEO, 0));
+    }
+}
+
+TEST_F(ScriptedPlay, StartPositionSeeksInsteadOfAligning) {
+    for (int64_t start_us : {int64_t{1000000}, int64_t{-500000}}) {
+        SCOPED_TRACE(start_us);
+        std::vector<ScriptedPacket> script = uneven_script();
+        prepare_scripted_play(script, true, true);
+        scripted_block.start_position = start_us;
+
+        EXPECT_EQ(run_play_mode(), 0);
+
+        expect_finished();
+        EXPECT_TRUE(logged_lines("Settings first frame.").empty());
+        std::vector<int64_t> amounts = logged_seek_amounts();
+        ASSERT_FALSE(amounts.empty());
+        EXPECT_EQ(amounts[0], start_us);
+        // Play goes on from the start position to the end without a gap.
+        ASSERT_FALSE(handler_record.pictures.empty());
+        int64_t first_us = handler_record.pictures[0].time_us;
+        EXPECT_GE(first_us, std::max<int64_t>(start_us, 0));
+        EXPECT_EQ(delivered_indices(handler_record.pictures, 0), indices_of(script, SCRIPTED_VIDEO, first_us));
+        EXPECT_EQ(handler_record.video_ends, 1);
+    }
+}
+
+TEST_F(ScriptedPlay, OneMappedRingPlaysAloneWithoutAlignment) {
+    struct OneSide {
+        const char *name;
+        bool audio;
+        bool video;
+    };
+    static const OneSide cases[] = {{"audio only", true, false}, {"video only", false, true}, {"neither", false, false}};
+    for (const OneSide &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ScriptedPacket> script = uneven_script();
+        prepare_scripted_play(script, c.audio, c.video);
+
+        EXPECT_EQ(run_play_mode(), 0);
+
+        expect_finished();
+        EXPECT_TRUE(logged_lines("Settings first frame.").empty());
+        EXPECT_TRUE(logged_seek_amounts().empty());
+        std::vector<int32_t> no_items;
+        EXPECT_EQ(delivered_indices(handler_record.audio_frames, 0),
+                  c.audio ? indices_of(script, SCRIPTED_AUDIO, 0) : no_items);
+        EXPECT_EQ(delivered_indices(handler_record.pictures, 0),
+                  c.video ? indices_of(script, SCRIPTED_VIDEO, 0) : no_items);
+        EXPECT_EQ(handler_record.audio_ends, c.audio ? 1 : 0);
+        EXPECT_EQ(handler_record.video_ends, c.video ? 1 : 0);
+    }
+}
+
+// ---- Whole runs of the executable, started by the stand-in parent ----
+
+constexpr int32_t OUT_WIDTH = 64;
+constexpr int32_t OUT_HEIGHT = 48;
+constexpr int64_t MEDIA_SECONDS = 2;
+constexpr int64_t FRAME_US = 40000;  // the fixtures' 25 pictures per second
+constexpr int32_t TONE_HZ = 440;
+constexpr int32_t SOURCE_RATE = 44100;
+constexpr int32_t DECODER_FRAME_SAMPLES = 1152;  // one frame of the fixtures' audio codec
+constexpr int32_t HOST_TIMEOUT_MS = 60000;
+
+const std::string VIDEO_SOURCE = "-f lavfi -i testsrc=size=64x48:rate=25:duration=";
+const std::string TONE_SOURCE = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=";
+
+std::string both_sides_file() {
+    return media_fixture("play_both.mkv", VIDEO_SOURCE + "2 " + TONE_SOURCE + "2 -c:v mpeg4 -c:a mp2");
+}
+
+// Stream time of the file's first video packet (µs); the fixtures' video has no reordering.
+int64_t first_video_time_us(const std::string &media) {
+    AVFormatContext *input = nullptr;
+    int64_t time_us = -1;
+    if (avformat_open_input(&input, media.c_str(), nullptr, nullptr) < 0) return time_us;
+    AVPacket *packet = av_packet_alloc();
+    while (time_us < 0 && av_read_frame(input, packet) >= 0) {
+        AVStream *stream = input->streams[packet->stream_index];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            time_us = av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000000});
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+    return time_us;
+}
+
+struct PlayResult {
+    HostExit exit;
+    PlayConsumer consumer;
+    int32_t seek_request_after;
+    int32_t most_queued;        // the largest queue_count and filled_bytes seen while playing
+    int32_t most_pcm_filled;
+    std::string host_output;  // what the host printed, shown when it did not end cleanly
+};
+
+// Probes the file and plays it on the same block, as the parent does, consuming on this thread.
+PlayResult play_through_parent(const std::string &name, const std::string &media, PlayRequest request,
+                               const ConsumerOptions &options) {
+    PlayResult result = {};
+    std::string home = scratch_directory(name);
+    HostLaunch launch = host_launch(home);
+    ParentBlock block;
+    EXPECT_TRUE(create_block(&block));
+    ProbeRequest probe;
+    probe.media_path = media;
+    probe.picture_path = home + "/probe.bmp";
+    HostExit probed = run_probe(&block, probe, launch, HOST_TIMEOUT_MS);
+    EXPECT_TRUE(probed.exited && probed.exit_code == 0) << "probe exit " << probed.exit_code;
+
+    ParentRings rings;
+    RingOptions ring_options;
+    ring_options.width = OUT_WIDTH;
+    ring_options.height = OUT_HEIGHT;
+    ring_options.slot_count = 2;
+    EXPECT_TRUE(create_rings(&rings, ring_options));
+    request.media_path = media;
+    init_consumer(&result.consumer, block.block, &rings, options);
+    EXPECT_TRUE(fill_play_request(block.block, request, rings));
+    launch.arguments = {block_argument(block)};
+    HostChild child;
+    EXPECT_TRUE(start_host(launch, &child));
+    std::atomic_ref<int32_t> queued(rings.video->queue_count);
+    std::atomic_ref<int32_t> pcm_filled(rings.audio->filled_bytes);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HOST_TIMEOUT_MS);
+    while (!poll_host(&child, &result.exit)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            result.exit = wait_host(&child, 0);
+            break;
+        }
+        result.most_queued = std::max(result.most_queued, queued.load());
+        result.most_pcm_filled = std::max(result.most_pcm_filled, pcm_filled.load());
+        consume_pass(&result.consumer);
+    }
+    drain_consumer(&result.consumer);
+    result.seek_request_after = block.block->seek_request;
+    result.consumer.rings = nullptr;
+    std::ifstream printed(host_output_path(home));
+    result.host_output.assign(std::istreambuf_iterator<char>(printed), std::istreambuf_iterator<char>());
+    release_rings(&rings);
+    release_block(&block);
+    return result;
+}
+
+void expect_clean_exit(const PlayResult &run) {
+    EXPECT_TRUE(run.exit.exited);
+    EXPECT_EQ(run.exit.exit_code, 0) << run.host_output;
+    EXPECT_FALSE(run.exit.timed_out);
+    EXPECT_EQ(run.consumer.protocol_errors, 0);
+}
+
+// PCM bytes of the given time at the requested form, and of one source decoder frame there.
+int64_t pcm_bytes_of_us(int64_t duration_us, const PlayRequest &request) {
+    return duration_us * request.sample_rate / 1000000 * request.channels * 2;
+}
+int64_t decoder_frame_bytes(const PlayRequest &request) {
+    int64_t samples = (int64_t{DECODER_FRAME_SAMPLES} * request.sample_rate + SOURCE_RATE - 1) / SOURCE_RATE;
+    return samples * request.channels * 2;
+}
+
+// The tone's frequency from the first channel: whole periods between the first and the last
+// upward crossing, each counted once the signal has passed a quarter of its peak on both sides,
+// so that the codec's quiet start and its noise count for nothing.
+double measured_frequency(const std::vector<uint8_t> &pcm, int32_t channels, int32_t rate) {
+    size_t frames = pcm.size() / (2 * channels);
+    std::vector<int16_t> samples(frames);
+    int32_t peak = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        std::memcpy(&samples[i], &pcm[i * 2 * channels], sizeof(int16_t));
+        peak = std::max(peak, std::abs(int32_t{samples[i]}));
+    }
+    int32_t threshold = peak / 4;
+    bool below = false;
+    int64_t crossings = 0;
+    size_t first = 0;
+    size_t last = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        if (samples[i] < -threshold) below = true;
+        if (below && samples[i] > threshold) {
+            below = false;
+            if (crossings++ == 0) first = i;
+            last = i;
+        }
+    }
+    if (crossings < 2) return 0.0;
+    return double(crossings - 1) * rate / double(last - first);
+}
+
+void expect_times_never_backwards(const PlayConsumer &consumer) {
+    for (size_t i = 1; i < consumer.pictures.size(); ++i) {
+        if (consumer.pictures[i].segment != consumer.pictures[i - 1].segment) continue;
+        EXPECT_GE(consumer.pictures[i].time_us, consumer.pictures[i - 1].time_us) << "picture " << i;
+    }
+}
+
+int64_t entries_of_segment(const PlayConsumer &consumer, int32_t segment) {
+    int64_t count = 0;
+    for (const ReceivedEntry &entry : consumer.entries) count += entry.segment == segment;
+    return count;
+}
+
+const ReceivedPicture *first_picture_of_segment(const PlayConsumer &consumer, int32_t segment) {
+    for (const ReceivedPicture &picture : consumer.pictures) {
+        if (picture.segment == segment) return &picture;
+    }
+    return nullptr;
+}
+
+TEST(PlayRun, WholeFileFromTheStart) {
+    PlayRequest request;
+    ConsumerOptions options;
+    options.keep_pcm = true;
+    PlayResult run = play_through_parent("play_whole", both_sides_file(), request, options);
+
+    expect_clean_exit(run);
+    const PlayConsumer &c = run.consumer;
+    EXPECT_TRUE(c.audio_end_seen);
+    EXPECT_TRUE(c.video_end_seen);
+    EXPECT_NEAR(c.pcm_bytes, pcm_bytes_of_us(MEDIA_SECONDS * 1000000, request), decoder_frame_bytes(request));
+    EXPECT_NEAR(measured_frequency(c.pcm, request.channels, request.sample_rate), TONE_HZ, 3.0);
+    EXPECT_NEAR(double(c.entries.size()), double(MEDIA_SECONDS * 1000000 / FRAME_US), 1.0);
+    EXPECT_EQ(c.pictures.size(), size_t(MEDIA_SECONDS * 1000000 / FRAME_US));
+    expect_times_never_backwards(c);
+}
+
+TEST(PlayRun, OutputIntervalRepeatsOrDropsPictures) {
+    struct Rate {
+        const char *name;
+        int32_t num;
+        int32_t den;
+        int64_t entries_per_picture;  // for the pictures after the first three, but the last
+        int64_t time_step_us;         // between the slot times of those pictures
+    };
+    static const Rate rates[] = {{"1/50 repeats", 1, 50, 2, FRAME_US}, {"2/25 drops", 2, 25, 1, 2 * FRAME_US}};
+    for (const Rate &rate : rates) {
+        SCOPED_TRACE(rate.name);
+        PlayRequest request;
+        request.interval_num = rate.num;
+        request.interval_den = rate.den;
+        PlayResult run = play_through_parent("play_rate", both_sides_file(), request, ConsumerOptions{});
+
+        expect_clean_exit(run);
+        const std::vector<ReceivedPicture> &pictures = run.consumer.pictures;
+        ASSERT_GT(pictures.size(), 4u);
+        for (size_t i = 3; i + 1 < pictures.size(); ++i) {
+            EXPECT_EQ(pictures[i].entries, rate.entries_per_picture) << "picture " << i;
+            EXPECT_EQ(pictures[i].time_us - pictures[i - 1].time_us, rate.time_step_us) << "picture " << i;
+        }
+        int64_t interval_us = int64_t{rate.num} * 1000000 / rate.den;
+        EXPECT_NEAR(double(run.consumer.entries.size()), double(MEDIA_SECONDS * 1000000 / interval_us), 1.0);
+    }
+}
+
+TEST(PlayRun, StartPositionSeeksFirst) {
+    struct Start {
+        int64_t position_us;
+        int64_t played_us;  // the part of the file that is played
+    };
+    static const Start starts[] = {{1000000, 1000000}, {-500000, 2000000}};
+    for (const Start &start : starts) {
+        SCOPED_TRACE(start.position_us);
+        PlayRequest request;
+        request.start_position_us = start.position_us;
+        PlayResult run = play_through_parent("play_start", both_sides_file(), request, ConsumerOptions{});
+
+        expect_clean_exit(run);
+        const PlayConsumer &c = run.consumer;
+        ASSERT_FALSE(c.pictures.empty());
+        // Slot times count from the target that the synchronisation reached.
+        EXPECT_GE(c.pictures[0].time_us, 0);
+        EXPECT_LT(c.pictures[0].time_us, 2 * FRAME_US);
+        EXPECT_NEAR(c.pcm_bytes, pcm_bytes_of_us(start.played_us, request), decoder_frame_bytes(request));
+        EXPECT_NEAR(double(c.entries.size()), double(start.played_us / FRAME_US), 2.0);
+        expect_times_never_backwards(c);
+    }
+}
+
+// An output interval at which one picture of the fixtures fills more than the whole display
+// queue, so that a consumer that stops taking entries holds the video worker in its wait.
+constexpr int32_t FINE_INTERVAL_DEN = 28000;
+constexpr int64_t FINE_ENTRIES_PER_PICTURE = FRAME_US * FINE_INTERVAL_DEN / 1000000;
+
+TEST(PlayRun, SeeksWhilePlaying) {
+    PlayRequest request;
+    request.interval_den = FINE_INTERVAL_DEN;
+    ConsumerOptions options;
+    // Both first requests are raised while the consumer stalls from its first entry on: the
+    // video worker then waits for queue space, and the host is still serving the first request
+    // when the second comes.
+    options.stall_after_entries = 1;
+    options.stall_ms = 3000;
+    options.seeks = {
+        {1500000, SEEK_AFTER_MS, 1500},
+        {500000, SEEK_AFTER_MS, 300},                      // the counter reads 2
+        {1000000, SEEK_AFTER_ENTRIES, FINE_INTERVAL_DEN},  // a second of entries: only after 0.5 s
+        {10000000, SEEK_AFTER_ENTRIES, 1000},              // beyond the end: both sides end there
+    };
+    PlayResult run = play_through_parent("play_seeks", both_sides_file(), request, options);
+
+    expect_clean_exit(run);
+    const PlayConsumer &c = run.consumer;
+    ASSERT_EQ(c.seeks.size(), 4u);
+    EXPECT_EQ(c.seeks[0].counter_after_raise, 1);
+    EXPECT_EQ(c.seeks[1].counter_after_raise, 2);
+    for (const SeekRecord &seek : c.seeks) {
+        EXPECT_TRUE(seek.served) << seek.target_us;
+        std::printf("seek to %" PRId64 " us served in %" PRId64 " us\n", seek.target_us, seek.duration_us);
+    }
+    EXPECT_EQ(run.seek_request_after, 0);
+    // The stacked request was served last: segment 1 plays from 0.5 s, long enough for the third
+    // request's second of entries, which a start at 1.5 s would not give.
+    EXPECT_GE(entries_of_segment(c, 1), FINE_INTERVAL_DEN);
+    for (int32_t segment : {1, 2}) {
+        SCOPED_TRACE(segment);
+        const ReceivedPicture *first = first_picture_of_segment(c, segment);
+        ASSERT_NE(first, nullptr);
+        EXPECT_GE(first->time_us, 0);
+        EXPECT_LT(first->time_us, FRAME_US);
+    }
+    EXPECT_EQ(entries_of_segment(c, 3), 0);
+    EXPECT_EQ(c.pcm_in_segment, 0);
+    EXPECT_TRUE(c.audio_end_seen);
+    EXPECT_TRUE(c.video_end_seen);
+    expect_times_never_backwards(c);
+}
+
+TEST(PlayRun, OneSideAlone) {
+    struct OneSide {
+        const char *name;
+        std::string media;
+        int32_t disable_video;
+        int32_t disable_audio;
+        bool audio;
+        bool video;
+    };
+    const OneSide cases[] = {
+        {"video disabled", both_sides_file(), 1, 0, true, false},
+        {"audio disabled", both_sides_file(), 0, 1, false, true},
+        {"file without audio", media_fixture("play_video_only.mkv", VIDEO_SOURCE + "2 -c:v mpeg4"), 0, 0, false, true},
+        {"file without video", media_fixture("play_audio_only.mkv", TONE_SOURCE + "2 -c:a mp2"), 0, 0, true, false},
+    };
+    for (const OneSide &side : cases) {
+        SCOPED_TRACE(side.name);
+        PlayRequest request;
+        request.disable_video = side.disable_video;
+        request.disable_audio = side.disable_audio;
+        PlayResult run = play_through_parent("play_one_side", side.media, request, ConsumerOptions{});
+
+        expect_clean_exit(run);
+        const PlayConsumer &c = run.consumer;
+        EXPECT_EQ(c.audio_end_seen, side.audio);
+        EXPECT_EQ(c.video_end_seen, side.video);
+        EXPECT_NEAR(c.pcm_bytes, side.audio ? pcm_bytes_of_us(MEDIA_SECONDS * 1000000, request) : 0,
+                    decoder_frame_bytes(request));
+        EXPECT_NEAR(double(c.entries.size()), side.video ? double(MEDIA_SECONDS * 1000000 / FRAME_US) : 0.0, 1.0);
+        // Without the alignment and without a seek the first picture is the file's first.
+        if (side.video) {
+            ASSERT_FALSE(c.pictures.empty());
+            EXPECT_EQ(c.pictures[0].time_us, first_video_time_us(side.media));
+        }
+    }
+}
+
+TEST(PlayRun, FirstFramesOfFilesThatDoNotStartTogether) {
+    // Audio a second after video: the start moves to the first audio packet, and the picture
+    // times count from there.
+    PlayRequest request;
+    std::string late_audio = media_fixture("play_late_audio.mkv", VIDEO_SOURCE + "3 -itsoffset 1 " + TONE_SOURCE +
+                                                                       "2 -c:v mpeg4 -c:a mp2");
+    PlayResult late = play_through_parent("play_late_audio", late_audio, request, ConsumerOptions{});
+    expect_clean_exit(late);
+    ASSERT_FALSE(late.consumer.pictures.empty());
+    EXPECT_GE(late.consumer.pictures[0].time_us, 0);
+    EXPECT_LT(late.consumer.pictures[0].time_us, FRAME_US);
+    EXPECT_NEAR(late.consumer.pcm_bytes, pcm_bytes_of_us(2000000, request), decoder_frame_bytes(request));
+    EXPECT_NEAR(double(late.consumer.entries.size()), 2000000.0 / FRAME_US, 2.0);
+
+    // A start offset as in transport streams: both sides start together after it, and the output
+    // instants count from the first picture's time rather than from 0.
+    std::string offset = media_fixture("play_offset.ts", VIDEO_SOURCE + "2 " + TONE_SOURCE + "2 -c:v mpeg2video -c:a mp2");
+    PlayResult ts = play_through_parent("play_offset", offset, request, ConsumerOptions{});
+    expect_clean_exit(ts);
+    ASSERT_FALSE(ts.consumer.pictures.empty());
+    EXPECT_GE(ts.consumer.pictures[0].time_us, 1400000);
+    EXPECT_NEAR(ts.consumer.pcm_bytes, pcm_bytes_of_us(2000000, request), decoder_frame_bytes(request));
+    EXPECT_NEAR(double(ts.consumer.entries.size()), 2000000.0 / FRAME_US, 1.0);
+    expect_times_never_backwards(ts.consumer);
+}
+
+TEST(PlayRun, SlowConsumerLosesNothingAndGetsItsSeek) {
+    // A fine output interval and a wide sample format fill the 1024-entry queue and the PCM ring
+    // within the stall.
+    PlayRequest request;
+    request.interval_den = FINE_INTERVAL_DEN;
+    request.sample_rate = 96000;
+    request.channels = 6;
+    ConsumerOptions prompt;
+    prompt.keep_pcm = true;
+    PlayResult reference = play_through_parent("play_prompt", both_sides_file(), request, prompt);
+    expect_clean_exit(reference);
+
+    ConsumerOptions slow = prompt;
+    slow.stall_after_entries = 10;
+    slow.stall_ms = 2000;
+    PlayResult stalled = play_through_parent("play_stalled", both_sides_file(), request, slow);
+    expect_clean_exit(stalled);
+    EXPECT_EQ(stalled.most_queued, VIDEO_QUEUE_ENTRIES);
+    EXPECT_GE(stalled.most_pcm_filled, AUDIO_RING_ROOM_LIMIT);
+    EXPECT_TRUE(stalled.consumer.pcm == reference.consumer.pcm);
+    ASSERT_EQ(stalled.consumer.entries.size(), reference.consumer.entries.size());
+    for (size_t i = 0; i < reference.consumer.entries.size(); ++i) {
+        ASSERT_EQ(stalled.consumer.entries[i].time_us, reference.consumer.entries[i].time_us) << "entry " << i;
+    }
+
+    // A seek raised during the stall waits for the consumer to free space, then is served.
+    ConsumerOptions seeking = slow;
+    seeking.keep_pcm = false;
+    seeking.seeks = {{1000000, SEEK_AFTER_MS, 1000}};  // within the stall
+    PlayResult sought = play_through_parent("play_stalled_seek", both_sides_file(), request, seeking);
+    expect_clean_exit(sought);
+    ASSERT_EQ(sought.consumer.seeks.size(), 1u);
+    const SeekRecord &seek = sought.consumer.seeks[0];
+    EXPECT_TRUE(seek.served);
+    EXPECT_GE(seek.raised_at_us + seek.duration_us, int64_t{slow.stall_ms} * 1000);
+    std::printf("seek raised during the stall served in %" PRId64 " us\n", seek.duration_us);
+    EXPECT_EQ(sought.seek_request_after, 0);
+    EXPECT_NEAR(double(entries_of_segment(sought.consumer, 1)), double(FINE_INTERVAL_DEN), 2.0 * FINE_ENTRIES_PER_PICTURE);
+    EXPECT_NEAR(sought.consumer.pcm_in_segment, pcm_bytes_of_us(1000000, request), decoder_frame_bytes(request));
+}
+
+}  // namespace
