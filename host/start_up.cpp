@@ -1,5 +1,6 @@
 #include "host/start_up.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 
@@ -17,14 +18,34 @@ extern "C" {
 // The error that a failed mapping of the block left, kept for the main method's message.
 static DWORD mapping_error = 0;
 
+// Maps the whole object behind handle as the block. An object shorter than the record counts as
+// one that cannot be mapped: a view of it ends before the block's later fields, and touching
+// them would fault. Null, with mapping_error kept, when there is no usable block.
+static DecoderControlBlock *map_block(HANDLE handle) {
+    void *view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (!view) {
+        mapping_error = GetLastError();
+        return nullptr;
+    }
+    size_t bytes = platform_mapping_size(handle);
+    if (bytes == 0) {
+        mapping_error = GetLastError();
+        return nullptr;
+    }
+    if (bytes < sizeof(DecoderControlBlock)) {
+        mapping_error = EINVAL;
+        return nullptr;
+    }
+    return static_cast<DecoderControlBlock *>(view);
+}
+
 int wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int) {
     if (platform_argc != 2) return -1;
     av_log_set_callback(log_callback);
 
     HANDLE handle = _wtoi(platform_wargv[1]);
     av_log(nullptr, AV_LOG_INFO, "Map view of file, handle = %d.\r\n", handle);
-    block = static_cast<DecoderControlBlock *>(MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (!block) mapping_error = GetLastError();
+    block = map_block(handle);
 
     // The environment's locale is this system's ANSI code page; when it is refused, the locale
     // stays as it was.

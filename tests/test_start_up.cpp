@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,28 @@ TEST(StartUp, AnArgumentThatNamesNoMappingIsAFatalError) {
         EXPECT_TRUE(same_bytes(*parent.block, before));
     }
     release_block(&parent);
+}
+
+TEST(StartUp, AMappingShorterThanTheBlockCountsAsNotMapped) {
+    // The view of a short object ends inside the record: from the next page on, every field
+    // would fault, and exit_status lies there. So nothing of it is read or written.
+    for (size_t mapping_bytes : {size_t{4}, size_t{4096}, size_t{DECODER_CONTROL_BLOCK_SIZE - 1}}) {
+        SCOPED_TRACE(mapping_bytes);
+        ParentBlock parent;
+        ASSERT_TRUE(create_block(&parent, mapping_bytes));
+        if (mapping_bytes > BLOCK_PATH_BYTES + 4) {
+            ASSERT_TRUE(set_block_text(parent.block->media_path, media_file()));
+        }
+        const std::vector<uint8_t> before(parent.mapping.address, parent.mapping.address + mapping_bytes);
+        HostRun run = run_host_with("short-mapping", {block_argument(parent)});
+        EXPECT_TRUE(run.exit.exited);
+        EXPECT_EQ(run.exit.exit_code, 255);
+        EXPECT_EQ(run.entries, MAP_VIEW_PREFIX + block_argument(parent) + ".\r\n" + MAIN_METHOD +
+                                   "[ERROR]  Failed to get the file information when MapViewOfFile. Error Code: " +
+                                   std::to_string(EINVAL) + "\r\n" + FATAL_EXIT);
+        EXPECT_EQ(std::vector<uint8_t>(parent.mapping.address, parent.mapping.address + mapping_bytes), before);
+        release_block(&parent);
+    }
 }
 
 TEST(StartUp, ABlockOfAnotherSizeIsRefused) {
