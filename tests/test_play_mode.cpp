@@ -471,14 +471,14 @@ TEST(PlayRun, SeeksWhilePlaying) {
     PlayRequest request;
     request.interval_den = FINE_INTERVAL_DEN;
     ConsumerOptions options;
-    // Both first requests are raised while the consumer stalls from its first entry on: the
-    // video worker then waits for queue space, and the host is still serving the first request
-    // when the second comes.
-    options.stall_after_entries = 1;
+    // The first request is raised once play runs steadily, in the pass in which the consumer
+    // stalls: the video worker then waits for queue space, so the host is still serving the
+    // first request when the second comes.
+    options.stall_after_entries = 3 * FINE_ENTRIES_PER_PICTURE;
     options.stall_ms = 3000;
     options.seeks = {
-        {1500000, SEEK_AFTER_MS, 1500},
-        {500000, SEEK_AFTER_MS, 300},                      // the counter reads 2
+        {1500000, SEEK_AFTER_ENTRIES, 3 * FINE_ENTRIES_PER_PICTURE},
+        {500000, SEEK_AFTER_MS, 500},                      // the counter reads 2
         {1000000, SEEK_AFTER_ENTRIES, FINE_INTERVAL_DEN},  // a second of entries: only after 0.5 s
         {10000000, SEEK_AFTER_ENTRIES, 1000},              // beyond the end: both sides end there
     };
@@ -599,16 +599,17 @@ TEST(PlayRun, SlowConsumerLosesNothingAndGetsItsSeek) {
         ASSERT_EQ(stalled.consumer.entries[i].time_us, reference.consumer.entries[i].time_us) << "entry " << i;
     }
 
-    // A seek raised during the stall waits for the consumer to free space, then is served.
+    // A seek raised as the stall begins waits for the consumer to free space, then is served.
     ConsumerOptions seeking = slow;
     seeking.keep_pcm = false;
-    seeking.seeks = {{1000000, SEEK_AFTER_MS, 1000}};  // within the stall
+    seeking.stall_after_entries = 3 * FINE_ENTRIES_PER_PICTURE;
+    seeking.seeks = {{1000000, SEEK_AFTER_ENTRIES, seeking.stall_after_entries}};
     PlayResult sought = play_through_parent("play_stalled_seek", both_sides_file(), request, seeking);
     expect_clean_exit(sought);
     ASSERT_EQ(sought.consumer.seeks.size(), 1u);
     const SeekRecord &seek = sought.consumer.seeks[0];
     EXPECT_TRUE(seek.served);
-    EXPECT_GE(seek.raised_at_us + seek.duration_us, int64_t{slow.stall_ms} * 1000);
+    EXPECT_GE(seek.duration_us, int64_t{seeking.stall_ms} * 1000);
     std::printf("seek raised during the stall served in %" PRId64 " us\n", seek.duration_us);
     EXPECT_EQ(sought.seek_request_after, 0);
     EXPECT_NEAR(double(entries_of_segment(sought.consumer, 1)), double(FINE_INTERVAL_DEN), 2.0 * FINE_ENTRIES_PER_PICTURE);
