@@ -24,6 +24,7 @@ extern "C" {
 #include "host/media_open.h"
 #include "host/stream_description.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/probe_host.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ struct Run {
 // Host state as at process start, a block full of a sentinel byte with the run's inputs, the
 // disable flags copied as the main method copies them, and recording handler tables.
 void prepare(const Run &run) {
+    reset_host_state();
     block = shared_block();
     std::memset(block, 0x5a, sizeof *block);
     block->block_size = DECODER_CONTROL_BLOCK_SIZE;
@@ -96,20 +98,6 @@ void prepare(const Run &run) {
     block->selected_audio_track = run.selected_audio_track;
     no_video = run.disable_video;
     no_audio = run.disable_audio;
-    video_done = 0;
-    audio_done = 0;
-    seek_by_bytes = -1;
-    video_stream_index = -1;
-    audio_stream_index = -1;
-    start_offset = 0;
-    video_input = nullptr;
-    audio_input = nullptr;
-    video_stream = nullptr;
-    audio_stream = nullptr;
-    video_decoder = nullptr;
-    audio_decoder = nullptr;
-    video_callbacks = {};
-    audio_callbacks = {};
     video_callbacks.on_video_stream_opened = record_video_opening;
     audio_callbacks.on_audio_stream_opened = record_audio_opening;
     audio_openings.clear();

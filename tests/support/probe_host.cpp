@@ -21,10 +21,10 @@ void prepare_block(DecoderControlBlock &test_block, const std::string &media_pat
     std::memcpy(test_block.picture_path, picture_path.c_str(), picture_path.size() + 1);
 }
 
-void open_test_media(DecoderControlBlock &test_block) {
-    block = &test_block;
-    no_video = test_block.disable_video;
-    no_audio = test_block.disable_audio;
+void reset_host_state() {
+    block = nullptr;
+    no_video = 0;
+    no_audio = 0;
     video_done = 0;
     audio_done = 0;
     video_eof = 0;
@@ -42,6 +42,13 @@ void open_test_media(DecoderControlBlock &test_block) {
     audio_decoder = nullptr;
     video_callbacks = {};
     audio_callbacks = {};
+}
+
+void open_test_media(DecoderControlBlock &test_block) {
+    reset_host_state();
+    block = &test_block;
+    no_video = test_block.disable_video;
+    no_audio = test_block.disable_audio;
     init_video_callbacks();
     init_audio_callbacks();
     open_media(test_block.media_path);

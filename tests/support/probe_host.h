@@ -16,6 +16,9 @@ extern "C" {
 // Zeroes test_block and fills what a parent writes for a run.
 void prepare_block(DecoderControlBlock &test_block, const std::string &media_path, int mode,
                    const std::string &picture_path = std::string());
+// The host state back at its start values: no block, flags clear, nothing opened, the handler
+// tables empty.
+void reset_host_state();
 // Resets the host state, points block at test_block, copies its disable flags, fills both
 // handler tables for its mode and opens its media, as the main method does up to the flow.
 void open_test_media(DecoderControlBlock &test_block);
