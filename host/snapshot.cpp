@@ -1,6 +1,7 @@
 #include "host/snapshot.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,12 @@ static void write_picture(AVFrame *frame) {
         deinterlace_frame(frame, deinterlaced);
     }
 
+    // A display size whose picture exceeds what one buffer can hold gets no file, as a failed
+    // allocation would; its byte counts would not even fit their integers.
+    if (dst_width <= 0 || dst_height <= 0 || int64_t{dst_width} * dst_height * 4 > INT_MAX) {
+        av_free(deinterlaced);
+        return;
+    }
     int row_bytes = dst_width * 4;
     int is_display_bgra =
         frame->format == AV_PIX_FMT_BGRA && frame->width == dst_width && frame->height == dst_height;

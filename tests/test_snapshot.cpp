@@ -277,4 +277,24 @@ TEST_F(Snapshot, PictureWithoutAConverterEndsTheHandlerWithoutAFile) {
     av_frame_free(&frame);
 }
 
+TEST_F(Snapshot, DisplaySizeBeyondOneBufferGivesNoFile) {
+    // Sizes that an extreme sample aspect ratio can give: the picture's bytes do not fit an int
+    // (a row of 0x40000001 pixels is 4 bytes once wrapped), or there is no picture at all.
+    const struct {
+        int32_t width, height;
+    } cases[] = {{0x40000001, 2}, {600000000, 2}, {2, 0x40000001}, {46341, 46341}, {0, 16}, {16, -2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        start_log_record();
+        video_done = 0;
+        describe(AV_PIX_FMT_YUV420P, 16, 16, c.width, c.height);
+        AVFrame *frame = make_picture(AV_PIX_FMT_YUV420P, 16, 16);
+        save_picture(frame);
+        av_frame_free(&frame);
+        EXPECT_EQ(video_done, 1);
+        EXPECT_FALSE(file_exists(picture));
+        EXPECT_TRUE(logged_lines("Faild").empty());
+    }
+}
+
 }  // namespace
