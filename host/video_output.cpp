@@ -1,6 +1,8 @@
 #include "host/video_output.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 extern "C" {
@@ -34,6 +36,17 @@ static SwsContext *scaler = nullptr;
 static int32_t scaler_width = -1;
 static int32_t scaler_height = 0;
 static int32_t scaler_format = AV_PIX_FMT_NONE;
+
+// Picture times beyond these bounds come from damaged timestamps: queueing the pending picture
+// up to such a time would fill output instants for ages, or for ever where the products of the
+// instants no longer fit in 64 bits. Set at set-up. time_reach_us keeps every product of the
+// alignment and of the instants up to a few beyond the time within 64 bits; file_duration_us is
+// the file's length, 0 when it is not known.
+static int64_t time_reach_us = 0;
+static int64_t file_duration_us = 0;
+// A picture may lie this far outside the file, or the file's own length if that is more, since
+// durations of files without an index are estimates.
+constexpr int64_t FILE_TIME_SLACK_US = 3600000000;
 
 // Output clock and slot rotation, back to these values at every reset.
 static int32_t write_slot = 0;
@@ -131,6 +144,9 @@ void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
     map_video_ring();
     interval_num = block->out_frame_interval_num;
     interval_den = block->out_frame_interval_den;
+    time_reach_us = (INT64_MAX - 4 * (interval_num * 1000000 + interval_den)) / interval_den;
+    int64_t duration = video_input != nullptr ? video_input->duration : AV_NOPTS_VALUE;
+    file_duration_us = duration > 0 && duration <= INT64_MAX / 4 ? duration : 0;
 }
 
 // Converts or copies the picture from its own geometry into the slot. False when no converter
@@ -178,10 +194,26 @@ static void queue_entry(int32_t slot) {
     next_out_time = output_instant_us(out_frame_index, interval_num, interval_den);
 }
 
+// Whether a picture time and the same picture's time within the file are ones a sound file gives.
+static bool is_plausible_time(int64_t time, int64_t file_time) {
+    if (time > time_reach_us || time < -time_reach_us) return false;
+    if (file_duration_us == 0) return true;
+    int64_t slack = std::max(file_duration_us, FILE_TIME_SLACK_US);
+    return file_time >= -slack && file_time <= file_duration_us + slack;
+}
+
+// The picture's time from the sync base; a picture without a plausible timestamp keeps the
+// previous picture's time.
+static int64_t time_of_picture(const AVFrame *frame) {
+    int64_t timestamp = frame->best_effort_timestamp;
+    if (timestamp == AV_NOPTS_VALUE) return picture_time;
+    int64_t time = stream_time_us(timestamp, video_time_base, sync_base);
+    if (!is_plausible_time(time, stream_time_us(timestamp, video_time_base, start_offset))) return picture_time;
+    return time;
+}
+
 void queue_video_frame(AVFrame *frame) {
-    int64_t time = frame->best_effort_timestamp == AV_NOPTS_VALUE
-                       ? picture_time
-                       : stream_time_us(frame->best_effort_timestamp, video_time_base, sync_base);
+    int64_t time = time_of_picture(frame);
     picture_time = time;
     if (out_frame_index == 0 && start_offset != 0)
         out_frame_index = truncating_div(wrapping_mul(time, interval_den), wrapping_mul(interval_num, 1000000));

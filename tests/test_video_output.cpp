@@ -9,8 +9,10 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,6 +109,14 @@ struct VideoSetup {
     size_t mapping_bytes = 0;  // 0: exactly what the slots need
 };
 
+VideoSetup paced_setup(int32_t interval_num, int32_t interval_den, AVRational time_base) {
+    VideoSetup setup;
+    setup.interval_num = interval_num;
+    setup.interval_den = interval_den;
+    setup.time_base = time_base;
+    return setup;
+}
+
 class VideoOutputTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -117,11 +127,13 @@ protected:
         stream = avformat_new_stream(input, nullptr);
         decoder = avcodec_alloc_context3(nullptr);
         start_offset = 0;
+        video_input = nullptr;
         deinterlace_enabled = 0;
         video_done = 0;
     }
 
     void TearDown() override {
+        video_input = nullptr;
         avcodec_free_context(&decoder);
         avformat_free_context(input);
         release_rings(&rings);
@@ -180,6 +192,13 @@ protected:
 
     VideoRing *header() { return rings.video; }
     uint8_t *slot(int32_t index) { return video_slot(rings, index); }
+
+    // The queue from position 0 holds exactly these entries.
+    void expect_queue(const std::vector<int> &entries) {
+        ASSERT_EQ(header()->queue_count, static_cast<int32_t>(entries.size()));
+        std::vector<int> queued(header()->display_queue, header()->display_queue + entries.size());
+        EXPECT_EQ(queued, entries);
+    }
 
     ParentBlock parent_block = {};
     ParentRings rings = {};
@@ -311,11 +330,8 @@ uint8_t fill_for(int64_t time_us) { return static_cast<uint8_t>(time_us / 1000 %
 
 TEST_P(PacingTest, QueuesSlotsPerOutputInstant) {
     const PacingCase &c = GetParam();
-    VideoSetup setup;
-    setup.interval_num = c.interval_num;
-    setup.interval_den = c.interval_den;
+    VideoSetup setup = paced_setup(c.interval_num, c.interval_den, c.time_base);
     setup.slot_count = c.slot_count;
-    setup.time_base = c.time_base;
     set_up(setup);
     start_offset = c.start_offset_us;
     int64_t base = 0;
@@ -342,10 +358,8 @@ TEST_P(PacingTest, QueuesSlotsPerOutputInstant) {
             break;
         }
     }
+    expect_queue(c.entries);
     VideoRing *ring_header = header();
-    ASSERT_EQ(ring_header->queue_count, static_cast<int32_t>(c.entries.size()));
-    std::vector<int> queued(ring_header->display_queue, ring_header->display_queue + c.entries.size());
-    EXPECT_EQ(queued, c.entries);
     EXPECT_EQ(ring_header->filled_slots, c.filled_slots);
     for (const auto &[index, time] : c.slot_times) {
         SCOPED_TRACE(testing::Message() << "slot " << index);
@@ -361,6 +375,80 @@ TEST_P(PacingTest, QueuesSlotsPerOutputInstant) {
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, PacingTest, testing::ValuesIn(pacing_cases),
                          [](const testing::TestParamInfo<PacingCase> &info) { return case_name(info.param.name); });
+
+// Runs work on a thread of its own. A handler that goes on queueing without end (it blocks once
+// the queue is full, since nobody takes entries) fails the test at once instead of holding it
+// until the time-out.
+void finish_or_fail(const std::function<void()> &work) {
+    std::packaged_task<void()> task(work);
+    std::future<void> done = task.get_future();
+    std::thread worker(std::move(task));
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+        worker.join();
+        return;
+    }
+    ADD_FAILURE() << "the handlers did not return: the queue was filled without end";
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+std::vector<int> repeated(int slot, int count, std::vector<int> then) {
+    std::vector<int> entries(count, slot);
+    entries.insert(entries.end(), then.begin(), then.end());
+    return entries;
+}
+
+struct DamagedTimeCase {
+    const char *name;
+    int32_t interval_num;
+    int32_t interval_den;
+    int64_t start_offset_us;
+    int64_t file_duration_us;  // AV_NOPTS_VALUE: not known
+    AVRational time_base;
+    std::vector<int64_t> timestamps;  // on the time base, then the end
+    std::vector<int> entries;
+    std::map<int, int64_t> slot_times;
+};
+
+const DamagedTimeCase damaged_time_cases[] = {
+    {"a time whose instants overflow 64 bits takes the previous time", 1, 25, 0, AV_NOPTS_VALUE, {1, 1},
+     {0, 9000000000000, 1}, repeated(0, 1, repeated(1, 25, {2})), {{0, 0}, {1, 0}, {2, 1000000}}},
+    {"the same on a millisecond time base at 1001/30000", 1001, 30000, 0, AV_NOPTS_VALUE, {1, 1000},
+     {0, 9000000000000, 67}, {0, 1, 1, 2}, {{0, 0}, {1, 0}, {2, 67000}}},
+    {"unknown file length: a far time the instants reach is queued up to", 1, 1, 0, AV_NOPTS_VALUE, MICROSECONDS,
+     {0, 500000000}, repeated(0, 501, {1}), {{0, 0}, {1, 500000000}}},
+    {"three hours past the end of a 2 s file takes the previous time", 1, 25, 0, 2000000, MICROSECONDS,
+     {0, 10800000000, 80000}, {0, 1, 1, 2}, {{0, 0}, {1, 0}, {2, 80000}}},
+    {"a jump within the file's slack is queued up to", 1, 25, 0, 2000000, MICROSECONDS, {0, 10000000},
+     repeated(0, 251, {1}), {{0, 0}, {1, 10000000}}},
+    {"the start offset counts: an hour and a half is within an hour of the file", 1, 25, 5400000000, 2000000,
+     MICROSECONDS, {5400000000, 5400040000}, {0, 0, 1}, {{0, 5400000000}, {1, 5400040000}}},
+    {"far before the file: not aligned to, the next pictures are", 1, 25, 1000, 2000000, MICROSECONDS,
+     {-1000000000000000, 0, 40000}, {0, 1, 2}, {{0, 0}, {1, 0}, {2, 40000}}},
+};
+
+class DamagedTimeTest : public VideoOutputTest, public testing::WithParamInterface<DamagedTimeCase> {};
+
+TEST_P(DamagedTimeTest, PendingPictureIsNotQueuedWithoutEnd) {
+    const DamagedTimeCase &c = GetParam();
+    VideoSetup setup = paced_setup(c.interval_num, c.interval_den, c.time_base);
+    input->duration = c.file_duration_us;
+    video_input = input;
+    set_up(setup);
+    start_offset = c.start_offset_us;
+    finish_or_fail([&] {
+        for (int64_t timestamp : c.timestamps) {
+            FramePtr frame = make_bgra_picture(setup.width, setup.height, 1, timestamp);
+            queue_video_frame(frame.get());
+        }
+        finish_video_ring();
+    });
+    expect_queue(c.entries);
+    for (const auto &[index, time] : c.slot_times) EXPECT_EQ(header()->slot_times[index], time) << "slot " << index;
+}
+
+INSTANTIATE_TEST_SUITE_P(Timestamps, DamagedTimeTest, testing::ValuesIn(damaged_time_cases),
+                         [](const testing::TestParamInfo<DamagedTimeCase> &info) { return case_name(info.param.name); });
 
 TEST_F(VideoOutputTest, HasRoomWhileFilledSlotsBelowSlotCount) {
     VideoSetup setup;
