@@ -469,6 +469,14 @@ TEST_F(ParentConsumer, SeekLeavesTheHeadersAloneUntilServedThenReadsFromTheStart
     EXPECT_EQ(rings.video->filled_slots, 1);
     EXPECT_EQ(consumer.pcm_bytes, 1500);
     EXPECT_FALSE(consumer.seeks[0].served);
+    // A host that ends meanwhile: the drain reads the end flags and still takes nothing.
+    rings.audio->end_flag = 1;
+    drain_consumer(&consumer);
+    EXPECT_EQ(consumer.audio_end_flag, 1);
+    EXPECT_EQ(consumer.video_end_flag, 0);
+    EXPECT_EQ(rings.audio->filled_bytes, 700);
+    EXPECT_EQ(consumer.pcm_bytes, 1500);
+    rings.audio->end_flag = 0;
 
     std::atomic_ref<int32_t>(block.block->seek_request).fetch_sub(1);
     ASSERT_TRUE(consume_until([&] { return consumer.pcm_bytes == 2200; }));
@@ -631,4 +639,48 @@ TEST(ParentCommand, RefusesBadOptionsAndReportsAFailedProbe) {
         EXPECT_EQ(run.exit.exit_code, c.exit_code);
         EXPECT_NE(run.report.find(c.report_has), std::string::npos) << run.report;
     }
+}
+
+uint32_t little_u32(const std::string &bytes, size_t at) {
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 | uint32_t(uint8_t(bytes[at + 2])) << 16 |
+           uint32_t(uint8_t(bytes[at + 3])) << 24;
+}
+
+// The README's main job on a small generated file: a probe, then a play run with a seek, the
+// sound saved as WAV and the picture of one entry as a bitmap.
+TEST(ParentCommand, PlaysAFileAndSavesTheSoundAndAPicture) {
+    std::string media = media_fixture("parent_command_2s.mkv",
+                                      "-f lavfi -i testsrc=size=64x48:rate=25:duration=2 -f lavfi -i "
+                                      "sine=frequency=1000:sample_rate=16000:duration=2 -map 0 -map 1 "
+                                      "-c:v mpeg4 -c:a pcm_s16le");
+    ASSERT_FALSE(media.empty());
+    std::string home = scratch_directory("parent_command_play");
+    CommandRun run = run_command(home, {"play", media, "--width", "32", "--height", "24", "--rate", "16000",
+                                        "--channels", "1", "--slots", "2", "--seek", "500000", "--wav",
+                                        home + "/a.wav", "--picture-at", "10", home + "/p.bmp", "--picture",
+                                        home + "/probe.bmp"});
+    ASSERT_EQ(run.exit.exit_code, 0) << run.report;
+    for (const char *line : {"probe: exit code 0", "play: exit code 0", "end flags: audio 1, video 1",
+                             "seek 1 to 0.500 s: counter 1 after the raise, served in", "picture of entry 10"}) {
+        EXPECT_NE(run.report.find(line), std::string::npos) << line << "\n" << run.report;
+    }
+
+    std::string probe_picture = read_file(home + "/probe.bmp");
+    EXPECT_EQ(probe_picture.size(), 54u + 64 * 48 * 4);
+
+    // Up to the whole two seconds before the seek (the audio side runs ahead of the pictures that
+    // trigger it), and the last 1.5 s after it, within a packet.
+    std::string wav = read_file(home + "/a.wav");
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(little_u32(wav, 24), 16000u);
+    EXPECT_EQ(little_u32(wav, 40), uint32_t(wav.size() - 44));
+    const size_t second = 16000 * 2;
+    EXPECT_GE(wav.size() - 44, second * 3 / 2 - 8192);
+    EXPECT_LE(wav.size() - 44, second * 7 / 2 + 8192);
+
+    std::string bitmap = read_file(home + "/p.bmp");
+    ASSERT_EQ(bitmap.size(), 54u + 32 * 24 * 4);
+    EXPECT_EQ(little_u32(bitmap, 18), 32u);
+    EXPECT_EQ(int32_t(little_u32(bitmap, 22)), -24);
+    EXPECT_NE(bitmap.substr(54), std::string(32 * 24 * 4, '\0'));
 }

@@ -283,8 +283,11 @@ bool consume_pass(PlayConsumer *consumer) {
 
 void drain_consumer(PlayConsumer *consumer) {
     if (consumer->seeks_outstanding > 0) note_served_seeks(consumer, now_us());
-    // With a request still pending the rings may be half reset: they hold nothing of this run.
-    if (consumer->seeks_outstanding > 0) return;
+    // With a request still pending the rings may be half reset: only the end flags are read.
+    if (consumer->seeks_outstanding > 0) {
+        read_end_flags(consumer);
+        return;
+    }
     while (take_available(consumer)) {
     }
 }
