@@ -143,6 +143,7 @@ std::string file_of_variant(const std::string &variant) {
     if (variant == "best track without decoder") return patched_file("best-unknown", "A_VORBIS", 1, 7, 'Z');
     // A corrupt identification header: the decoder exists but refuses to open.
     if (variant == "first track failing") return patched_file("first-corrupt", "\x01vorbis", 0, 6, 'X');
+    if (variant == "best track failing") return patched_file("best-corrupt", "\x01vorbis", 1, 6, 'X');
     return three_track_file();
 }
 
@@ -185,6 +186,9 @@ const NumberingCase numbering_cases[] = {
     {"probe, best track without decoder", "best track without decoder", MODE_PROBE, 0, 0, {{1, 1}, {3, 2}},
      {{1, 1, 8000, 1, "vorbis [x2]"}, {2, 3, 22050, 1, "vorbis [x3]"}}, {0, 3}, SENTINEL, 1, -1, 2,
      {{AV_LOG_WARNING, "Could not open audio codec stram at 2\n"}}},
+    {"probe, best track failing", "best track failing", MODE_PROBE, 0, 0, {{1, 1}, {3, 2}},
+     {{1, 1, 8000, 1, "vorbis [x2]"}, {2, 3, 22050, 1, "vorbis [x3]"}}, {0, 3}, SENTINEL, 1, -1, 2,
+     {{AV_LOG_ERROR, "Faild to open codec\n"}, {AV_LOG_WARNING, "Could not open audio codec stram at 2\n"}}},
     {"probe, audio disabled", "", MODE_PROBE, 1, 0, {}, {}, {0, 1, 2}, SENTINEL, 1, -1, -1, {}},
     {"play, selected track is the best", "", MODE_PLAY, 0, 2, {{2, 0}}, {record0_best}, {1, 2}, SENTINEL, 0, 2, 2, {}},
     {"play, selected track is the third audio track", "", MODE_PLAY, 0, 3, {{3, 1}},
