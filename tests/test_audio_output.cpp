@@ -598,6 +598,10 @@ const RefusedCase refused_cases[] = {
     {"resampler that cannot start", 16, 2, 48000, 0, AUDIO_RING_MAPPING_BYTES, INT_MAX,
      "Could not start the audio resampler"},
     {"allocation failure", 16, 2, 44100, 48000, AUDIO_RING_MAPPING_BYTES, 16, "Could not make the audio resampler"},
+    {"no conversion buffer", 16, 2, 44100, 48000, AUDIO_RING_MAPPING_BYTES, 200000,
+     "Could not allocate the audio conversion buffer"},
+    {"more channels than the resampler takes", 16, 100000000, 48000, 48000, AUDIO_RING_MAPPING_BYTES, INT_MAX,
+     "Could not make the audio resampler"},
 };
 
 class RefusedAudioTest : public AudioOutputTest, public testing::WithParamInterface<RefusedCase> {};
