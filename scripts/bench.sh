@@ -8,7 +8,9 @@
 #
 # Environment: KORRINET_BENCH_RUNS (runs per command, default 5, at least 5 are used),
 # KORRINET_BENCH_CPU (the CPU that single-threaded commands are pinned to, default the last one),
-# KORRINET_BENCH_SKIP_CALLGRIND=1 to leave the instruction counts out.
+# KORRINET_BENCH_SKIP_CALLGRIND=1 to leave the instruction counts out, KORRINET_BENCH_SKIP_TSAN=1
+# to leave out the last step, the seek storm under ThreadSanitizer (build-tsan/), which the test
+# command's time does not leave room for.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
@@ -41,7 +43,7 @@ limit=build/bench/limit
 shim=$PWD/build/bench/hwy_timer_shim.so
 media=build/bench-media
 work=$media/work
-mkdir -p "$media" "$work"
+mkdir -p "$media" "$work" "$work/home"
 
 # ---- the four files, made once
 generate() {
@@ -117,17 +119,23 @@ run_ffmpeg_probe() {
 }
 
 # One run of row $1 on file $3, appended to the samples file $2 as "wall CPU peak-MiB": the sums
-# of the timed processes' wall and CPU seconds and the largest peak among them.
+# of the timed processes' wall and CPU seconds and the largest peak among them. The parent's play
+# task probes the file first, so for host_play only the last process, the play run, counts.
 measure() {
   local row=$1 samples=$2 file=$3 log=$work/last.log
   : > "$times"
-  if ! "run_$row" "$file" > "$log" 2>&1; then
+  if ! HOME=$PWD/$work/home "run_$row" "$file" > "$log" 2>&1; then
     echo "failed: $row $file" >&2
     cat "$log" >&2
     exit 1
   fi
+  local timed=$times
+  if [ "$row" = host_play ]; then
+    tail -n 1 "$times" > "$times.last"
+    timed=$times.last
+  fi
   awk '/^[0-9.]+ [0-9.]+ [0-9.]+ [0-9]+$/ { w += $1; c += $2 + $3; if ($4 > m) m = $4; n++ }
-       END { if (n == 0) exit 1; printf "%.2f %.2f %.1f\n", w, c, m / 1024 }' "$times" >> "$samples" ||
+       END { if (n == 0) exit 1; printf "%.2f %.2f %.1f\n", w, c, m / 1024 }' "$timed" >> "$samples" ||
     { echo "no timing for $row $file" >&2; cat "$log" >&2; exit 1; }
   cp "$log" "$samples.log"
 }
@@ -166,7 +174,8 @@ for file in "${files[@]}"; do
     samples=$work/$file.$row.samples
     case $row in
       limit) delivered=$(tail -n 1 "$samples.log") ;;
-      host_play) delivered=$(grep -Ei "pcm|entries|pictures" "$samples.log" | tr '\n' ' ' || true) ;;
+      host_play) delivered=$(grep -E "^  (PCM|display queue|distinct pictures):" "$samples.log" |
+                               sed -e 's/^  //' -e 's/ (.*//' -e 's/,.*//' | tr '\n' ' ' || true) ;;
       *) delivered= ;;
     esac
     printf "%-7s %-13s %-20s %-20s %-20s %s\n" "$file" "$row" "$(summary "$samples" 1)" \
@@ -184,43 +193,57 @@ for file in "${files[@]}"; do
     "$(row_ratio host_probe ffmpeg_probe 1) / $(row_ratio host_probe ffmpeg_probe 2)"
 done
 
-[ "${KORRINET_BENCH_SKIP_CALLGRIND:-0}" = 1 ] && exit 0
+if [ "${KORRINET_BENCH_SKIP_CALLGRIND:-0}" != 1 ]; then
+  # ---- instruction counts for file (d): every thread of a process counted. The parent starts the
+  # host under callgrind through a wrapper, so the parent itself runs natively; of the two host
+  # processes of its play task (the probe, then the play run) the larger count is the play run's.
+  echo
+  echo "Instructions under callgrind, file d.avi, all threads of the process"
+  callgrind_dir=$PWD/$work/callgrind
+  rm -rf "$callgrind_dir"
+  mkdir -p "$callgrind_dir"
+  grind=(env "LD_PRELOAD=$shim" valgrind --tool=callgrind)
+  grind_wrapper=$callgrind_dir/grind_host.sh
+  printf '#!/usr/bin/env bash\nexec %s --callgrind-out-file=%q %q "$@" 2>> %q\n' "${grind[*]@Q}" \
+    "$callgrind_dir/host.%p" "$PWD/$host" "$callgrind_dir/host.log" > "$grind_wrapper"
+  chmod +x "$grind_wrapper"
+  grind() {
+    local name=$1
+    shift
+    "${grind[@]}" --callgrind-out-file="$callgrind_dir/$name.%p" "$@" > "$callgrind_dir/$name.log" 2>&1 ||
+      { echo "callgrind failed: $*" >&2; tail -n 20 "$callgrind_dir/$name.log" >&2; exit 1; }
+  }
+  # The largest instruction total among the callgrind files of run $1.
+  instructions() {
+    local file total largest=0
+    for file in "$callgrind_dir/$1".[0-9]*; do
+      total=$(awk '/^summary:/ { print $2 }' "$file")
+      [ "${total:-0}" -gt "$largest" ] && largest=$total
+    done
+    echo "$largest"
+  }
+  d=$media/d.avi
+  host_play_args "$d"
+  HOME=$PWD/$work/home "$parent" "${args[@]}" --host "$grind_wrapper" > "$callgrind_dir/parent.log" 2>&1 ||
+    { echo "callgrind failed: host play" >&2; tail -n 20 "$callgrind_dir/parent.log" "$callgrind_dir/host.log" >&2; exit 1; }
+  ffmpeg_play_args "$d"
+  grind ffmpeg ffmpeg "${args[@]}"
+  limit_args "$d"
+  grind limit "$limit" "${args[@]}"
+  host_ir=$(instructions host)
+  ffmpeg_ir=$(instructions ffmpeg)
+  limit_ir=$(instructions limit)
+  printf "%-8s %16s\n" host "$host_ir" ffmpeg "$ffmpeg_ir" limit "$limit_ir"
+  echo "host/limit $(ratio "$host_ir" "$limit_ir") (goal <= 1.02), host/ffmpeg $(ratio "$host_ir" "$ffmpeg_ir") (goal <= 0.85)"
+fi
 
-# ---- instruction counts for file (d): every thread of a process counted, every process of a
-# command in a file of its own; the host's own process is picked out of the parent's run.
-echo
-echo "Instructions under callgrind, file d.avi, all threads of the process"
-callgrind_dir=$work/callgrind
-rm -rf "$callgrind_dir"
-mkdir -p "$callgrind_dir"
-grind() {
-  local name=$1
-  shift
-  LD_PRELOAD=$shim valgrind --tool=callgrind --trace-children=yes \
-    --callgrind-out-file="$callgrind_dir/$name.%p" "$@" > "$callgrind_dir/$name.log" 2>&1 ||
-    { echo "callgrind failed: $*" >&2; tail -n 20 "$callgrind_dir/$name.log" >&2; exit 1; }
-}
-# The instruction total of the run $1's process whose command line contains $2.
-instructions() {
-  local file
-  for file in "$callgrind_dir/$1".*; do
-    [ "$file" = "$callgrind_dir/$1.log" ] && continue
-    if grep -q "^cmd: .*$2" "$file"; then
-      awk '/^summary:/ { print $2 }' "$file"
-      return
-    fi
-  done
-  echo 0
-}
-d=$media/d.avi
-host_play_args "$d"
-grind host "$parent" "${args[@]}"
-ffmpeg_play_args "$d"
-grind ffmpeg ffmpeg "${args[@]}"
-limit_args "$d"
-grind limit "$limit" "${args[@]}"
-host_ir=$(instructions host korrinet_dec)
-ffmpeg_ir=$(instructions ffmpeg ffmpeg)
-limit_ir=$(instructions limit bench/limit)
-printf "%-8s %16s\n" host "$host_ir" ffmpeg "$ffmpeg_ir" limit "$limit_ir"
-echo "host/limit $(ratio "$host_ir" "$limit_ir") (goal <= 1.02), host/ffmpeg $(ratio "$host_ir" "$ffmpeg_ir") (goal <= 0.85)"
+# ---- the seek storm with the host and the test built under ThreadSanitizer: a data race in the
+# host makes the host's exit code 66 and the test fail.
+if [ "${KORRINET_BENCH_SKIP_TSAN:-0}" != 1 ]; then
+  echo
+  echo "Seek storm under ThreadSanitizer"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRINET_TSAN=ON > /dev/null
+  cmake --build build-tsan -j "$jobs" --target test_seek_storm korrinet_dec > /dev/null
+  TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/tests/test_seek_storm --gtest_brief=1 ||
+    { echo "see build-tsan/scratch/seek-storm-*/host-output.txt" >&2; exit 1; }
+fi

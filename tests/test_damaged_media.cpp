@@ -1,0 +1,294 @@
+// Damaged and impossible inputs through the real executable, in both modes: every run ends by
+// itself within its time-out, with exit code 0 or 255 (-1) and a log file, never with a signal;
+// a fatal end leaves exit_status -1; a play run writes nothing outside its rings.
+//
+// The damaged files are derived at test time from small generated fixtures with fixed seeds, so
+// every run sees the same bytes.
+#include "tools/parent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "tests/support/consume_run.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t RUN_TIMEOUT_MS = 60000;
+constexpr int32_t OUT_WIDTH = 64;
+constexpr int32_t OUT_HEIGHT = 48;
+constexpr int32_t SLOT_COUNT = 2;
+
+std::string read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// The two base files: an MP4 with its index in front (so a cut file still opens) and a
+// transport stream, whose damage the demuxer resynchronises over.
+std::string base_fixture(const std::string &container) {
+    if (container == "mp4") {
+        return media_fixture("damaged_base.mp4",
+                             "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 "
+                             "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
+                             "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac -b:a 64k "
+                             "-movflags +faststart");
+    }
+    return media_fixture("damaged_base.ts",
+                         "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 "
+                         "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
+                         "-c:v mpeg2video -g 5 -c:a mp2 -b:a 64k");
+}
+
+// How a case's media path comes about. Each maker returns the path to put into the block;
+// kind UNTERMINATED fills all 260 bytes of the field instead.
+enum PathKind { FILE_PATH, UNTERMINATED };
+
+struct Damage {
+    const char *name;
+    const char *base;  // "mp4", "ts", or nullptr when no base file is needed
+    std::string (*make)(const std::string &base, const std::string &dir);
+    PathKind kind;
+    int32_t expected_exit;  // 0 or 255; -1 when either is sound
+};
+
+std::string truncated(const std::string &base, const std::string &dir, size_t bytes, const char *name) {
+    std::string data = read_file(base);
+    std::string path = dir + "/" + name + fs::path(base).extension().string();
+    write_file(path, data.substr(0, bytes < data.size() ? bytes : data.size()));
+    return path;
+}
+
+std::string cut_in_header(const std::string &base, const std::string &dir) {
+    return truncated(base, dir, 40, "cut_header");
+}
+
+// Past the container header, inside the first packets.
+std::string cut_in_first_packet(const std::string &base, const std::string &dir) {
+    return truncated(base, dir, read_file(base).size() / 10, "cut_first_packet");
+}
+
+std::string cut_in_middle(const std::string &base, const std::string &dir) {
+    return truncated(base, dir, read_file(base).size() / 2, "cut_middle");
+}
+
+std::string cut_before_end(const std::string &base, const std::string &dir) {
+    return truncated(base, dir, read_file(base).size() - 7, "cut_before_end");
+}
+
+// Raw mt19937 output, which the standard fixes exactly, picks the offsets and the new values.
+std::string flipped(const std::string &base, const std::string &dir, uint32_t seed, int flips, const char *name) {
+    std::string data = read_file(base);
+    std::mt19937 random(seed);
+    for (int i = 0; i < flips && !data.empty(); ++i) {
+        size_t offset = random() % data.size();
+        data[offset] = char(uint8_t(data[offset]) ^ uint8_t(1 + random() % 255));
+    }
+    std::string path = dir + "/" + name + fs::path(base).extension().string();
+    write_file(path, data);
+    return path;
+}
+
+std::string flip_few(const std::string &base, const std::string &dir) {
+    return flipped(base, dir, 7, 8, "flip_few");
+}
+
+std::string flip_many(const std::string &base, const std::string &dir) {
+    return flipped(base, dir, 11, 400, "flip_many");
+}
+
+std::string zero_length(const std::string &, const std::string &dir) {
+    std::string path = dir + "/empty.mp4";
+    write_file(path, "");
+    return path;
+}
+
+std::string random_bytes(const std::string &, const std::string &dir) {
+    std::mt19937 random(1234);
+    std::string data(8192, '\0');
+    for (char &byte : data) byte = char(random() & 0xFF);
+    std::string path = dir + "/random.ts";
+    write_file(path, data);
+    return path;
+}
+
+std::string a_directory(const std::string &, const std::string &dir) {
+    std::string path = dir + "/folder.mp4";
+    fs::create_directories(path);
+    return path;
+}
+
+std::string missing_path(const std::string &, const std::string &dir) {
+    return dir + "/no-such-file.mp4";
+}
+
+// A sound file whose path takes all 259 bytes that the field holds before its NUL.
+std::string path_of_259_bytes(const std::string &base, const std::string &dir) {
+    std::string folder = dir;
+    const std::string extension = fs::path(base).extension().string();
+    while (259 - folder.size() - 1 > 200) {
+        folder += "/" + std::string(100, 'd');
+    }
+    size_t name_bytes = 259 - folder.size() - 1 - extension.size();
+    fs::create_directories(folder);
+    std::string path = folder + "/" + std::string(name_bytes, 'n') + extension;
+    fs::copy_file(base, path, fs::copy_options::overwrite_existing);
+    return path;
+}
+
+std::string unterminated_path(const std::string &base, const std::string &) {
+    return base;
+}
+
+const Damage DAMAGES[] = {
+    {"mp4_cut_in_header", "mp4", cut_in_header, FILE_PATH, -1},
+    {"mp4_cut_in_first_packet", "mp4", cut_in_first_packet, FILE_PATH, -1},
+    {"mp4_cut_in_middle", "mp4", cut_in_middle, FILE_PATH, -1},
+    {"mp4_cut_before_end", "mp4", cut_before_end, FILE_PATH, -1},
+    {"mp4_flip_few", "mp4", flip_few, FILE_PATH, -1},
+    {"mp4_flip_many", "mp4", flip_many, FILE_PATH, -1},
+    {"ts_cut_in_header", "ts", cut_in_header, FILE_PATH, -1},
+    {"ts_cut_in_first_packet", "ts", cut_in_first_packet, FILE_PATH, -1},
+    {"ts_cut_in_middle", "ts", cut_in_middle, FILE_PATH, -1},
+    {"ts_flip_few", "ts", flip_few, FILE_PATH, -1},
+    {"ts_flip_many", "ts", flip_many, FILE_PATH, -1},
+    {"zero_length", nullptr, zero_length, FILE_PATH, 255},
+    {"random_bytes", nullptr, random_bytes, FILE_PATH, -1},
+    {"directory", nullptr, a_directory, FILE_PATH, 255},
+    {"missing_path", nullptr, missing_path, FILE_PATH, 255},
+    {"path_of_259_bytes", "mp4", path_of_259_bytes, FILE_PATH, 0},
+    {"unterminated_path", "mp4", unterminated_path, UNTERMINATED, 255},
+};
+
+void PrintTo(const Damage &damage, std::ostream *out) {
+    *out << damage.name;
+}
+
+// Writes the case's path into the block's media_path after the request was filled.
+void put_path(DecoderControlBlock *block, const std::string &path, PathKind kind) {
+    if (kind == UNTERMINATED) {
+        std::memset(block->media_path, 'x', BLOCK_PATH_BYTES);
+        std::memcpy(block->media_path, path.data(), path.size() < BLOCK_PATH_BYTES ? path.size() : BLOCK_PATH_BYTES);
+    } else {
+        EXPECT_TRUE(set_block_text(block->media_path, path));
+    }
+}
+
+std::string log_path(const std::string &home) {
+    return home + "/Documents/Log Files/korrinet_dec.log";
+}
+
+// What every run must show, whatever the input: an end of its own, a sound exit code, a log
+// line, and the fatal exit's marks when it ended with -1.
+void expect_orderly_end(const HostExit &exit, const DecoderControlBlock *block, const std::string &home,
+                        int32_t expected_exit) {
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_FALSE(exit.signaled) << "signal " << exit.signal;
+    ASSERT_TRUE(exit.exited);
+    EXPECT_TRUE(exit.exit_code == 0 || exit.exit_code == 255) << exit.exit_code;
+    if (expected_exit >= 0) {
+        EXPECT_EQ(exit.exit_code, expected_exit);
+    }
+    std::string log = read_file(log_path(home));
+    EXPECT_NE(log.find("[INFO]   "), std::string::npos) << log;
+    if (exit.exit_code == 255) {
+        EXPECT_EQ(block->exit_status, -1);
+        EXPECT_NE(log.find("Faild to exit:-1"), std::string::npos) << log;
+    }
+}
+
+class DamagedMedia : public testing::TestWithParam<Damage> {
+protected:
+    void SetUp() override {
+        const Damage &damage = GetParam();
+        home = scratch_directory(std::string("damaged-") + damage.name);
+        std::string base;
+        if (damage.base != nullptr) {
+            base = base_fixture(damage.base);
+            ASSERT_FALSE(base.empty());
+        }
+        media_path = damage.make(base, home);
+        launch = host_launch(home);
+        ASSERT_TRUE(create_block(&block));
+    }
+    void TearDown() override { release_block(&block); }
+
+    HostExit probe() {
+        ProbeRequest request;
+        request.media_path = "placeholder";
+        request.picture_path = home + "/picture.bmp";
+        EXPECT_TRUE(fill_probe_request(block.block, request));
+        put_path(block.block, media_path, GetParam().kind);
+        launch.arguments = {block_argument(block)};
+        return run_host(launch, RUN_TIMEOUT_MS);
+    }
+
+    std::string home;
+    std::string media_path;
+    HostLaunch launch;
+    ParentBlock block;
+};
+
+TEST_P(DamagedMedia, ProbeEndsInOrder) {
+    HostExit exit = probe();
+    expect_orderly_end(exit, block.block, home, GetParam().expected_exit);
+    if (exit.exit_code == 0) {
+        EXPECT_EQ(block.block->exit_status, 0);
+    }
+}
+
+// The play run follows a probe of the same block, as the parent does, whatever the probe found.
+TEST_P(DamagedMedia, PlayEndsInOrderInsideItsRings) {
+    probe();
+    ParentRings rings;
+    ASSERT_TRUE(create_rings(&rings, RingOptions{OUT_WIDTH, OUT_HEIGHT, SLOT_COUNT, 0, 0}));
+    PlayRequest request;
+    request.media_path = "placeholder";
+    ASSERT_TRUE(fill_play_request(block.block, request, rings));
+    block.block->exit_status = 0;
+    put_path(block.block, media_path, GetParam().kind);
+
+    PlayConsumer consumer;
+    init_consumer(&consumer, block.block, &rings, ConsumerOptions{});
+    HostExit exit = consume_run(block, launch, &consumer, RUN_TIMEOUT_MS);
+
+    expect_orderly_end(exit, block.block, home, GetParam().expected_exit);
+    if (GetParam().expected_exit == 255) {
+        EXPECT_EQ(consumer.pcm_bytes, 0);
+        EXPECT_TRUE(consumer.entries.empty());
+    } else if (GetParam().expected_exit == 0) {
+        EXPECT_GT(consumer.pcm_bytes, 0);
+        EXPECT_FALSE(consumer.entries.empty());
+        EXPECT_NE(rings.audio->end_flag, 0);
+        EXPECT_NE(rings.video->end_flag, 0);
+    }
+    EXPECT_EQ(consumer.protocol_errors, 0);
+    // Nothing beyond the pictures: the slot trailers and the headers' reserved bytes stay zero.
+    for (int32_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        const uint8_t *trailer = video_slot(rings, slot) + size_t(OUT_WIDTH) * OUT_HEIGHT * 4;
+        for (size_t i = 0; i < VIDEO_SLOT_TRAILER_BYTES; ++i) EXPECT_EQ(trailer[i], 0) << "slot " << slot;
+    }
+    for (uint8_t byte : rings.video->reserved_12) EXPECT_EQ(byte, 0);
+    for (uint8_t byte : rings.video->reserved_36) EXPECT_EQ(byte, 0);
+    for (uint8_t byte : rings.audio->reserved_8) EXPECT_EQ(byte, 0);
+    for (uint8_t byte : rings.audio->reserved_28) EXPECT_EQ(byte, 0);
+    release_rings(&rings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DamagedMedia, testing::ValuesIn(DAMAGES),
+                         [](const testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,258 @@
+// Hostile control-block and ring fields in a play run of the real executable: each is refused
+// with the fatal exit before anything is written into the rings, or handled as decided (a track
+// that does not exist disables audio; extreme positions and targets end the run in order).
+#include "tools/parent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include "tests/support/consume_run.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
+
+namespace {
+
+constexpr int32_t RUN_TIMEOUT_MS = 60000;
+constexpr int32_t OUT_WIDTH = 64;
+constexpr int32_t OUT_HEIGHT = 48;
+constexpr int32_t SLOT_COUNT = 2;
+constexpr int64_t INT64_LOWEST = std::numeric_limits<int64_t>::min();
+constexpr int64_t INT64_HIGHEST = std::numeric_limits<int64_t>::max();
+
+// A transport stream: its start offset is not 0, so positions and targets meet an offset.
+std::string fixture() {
+    return media_fixture("hostile_block.ts",
+                         "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 "
+                         "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
+                         "-c:v mpeg2video -g 5 -c:a mp2 -b:a 64k");
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+enum Outcome {
+    REFUSED,       // exit 255 with exit_status -1 and the fatal line; both rings as the parent made them
+    VIDEO_ONLY,    // exit 0; pictures delivered, the audio ring untouched
+    PLAYS,         // exit 0, every seek served, pictures and PCM after the last one, both ends
+    NOTHING_LEFT,  // exit 0, every seek served, nothing after the last one, both ends
+};
+
+struct HostileRun {
+    ParentBlock *block;
+    ParentRings *rings;
+    ConsumerOptions *options;
+};
+
+struct Hostile {
+    const char *name;
+    void (*apply)(const HostileRun &run);
+    RingOptions ring_options;
+    Outcome outcome;
+    const char *reason;  // part of the refusal's message
+};
+
+const RingOptions NORMAL_RINGS = {OUT_WIDTH, OUT_HEIGHT, SLOT_COUNT, 0, 0};
+
+RingOptions short_video_ring() {
+    RingOptions options = NORMAL_RINGS;
+    options.video_mapping_bytes = video_ring_bytes(OUT_WIDTH, OUT_HEIGHT, SLOT_COUNT) - 1;
+    return options;
+}
+
+RingOptions short_audio_ring() {
+    RingOptions options = NORMAL_RINGS;
+    options.audio_mapping_bytes = AUDIO_RING_MAPPING_BYTES - 1;
+    return options;
+}
+
+// The header's slot count as the host reads it; the mapping has room for two slots.
+template <int32_t COUNT>
+void slot_count(const HostileRun &run) {
+    run.rings->video->slot_count = COUNT;
+}
+
+template <int32_t NUM, int32_t DEN>
+void interval(const HostileRun &run) {
+    run.block->block->out_frame_interval_num = NUM;
+    run.block->block->out_frame_interval_den = DEN;
+}
+
+template <int32_t WIDTH, int32_t HEIGHT>
+void output_size(const HostileRun &run) {
+    run.block->block->out_width = WIDTH;
+    run.block->block->out_height = HEIGHT;
+}
+
+template <int32_t BITS>
+void bits_per_sample(const HostileRun &run) {
+    run.block->block->out_bits_per_sample = BITS;
+}
+
+template <int32_t CHANNELS>
+void channels(const HostileRun &run) {
+    run.block->block->out_channels = CHANNELS;
+}
+
+template <int32_t RATE>
+void sample_rate(const HostileRun &run) {
+    run.block->block->out_sample_rate = RATE;
+}
+
+void video_handle_is_an_event(const HostileRun &run) {
+    run.block->block->video_ring_mapping = uint32_t(run.rings->video_space_event);
+}
+
+void audio_handle_is_an_event(const HostileRun &run) {
+    run.block->block->audio_ring_mapping = uint32_t(run.rings->audio_data_event);
+}
+
+void video_handle_is_no_descriptor(const HostileRun &run) {
+    run.block->block->video_ring_mapping = 9999;
+}
+
+void audio_handle_is_minus_one(const HostileRun &run) {
+    run.block->block->audio_ring_mapping = 0xFFFFFFFFu;
+}
+
+void rings_as_given(const HostileRun &) {}
+
+template <int32_t TRACK>
+void audio_track(const HostileRun &run) {
+    run.block->block->selected_audio_track = TRACK;
+}
+
+template <int64_t POSITION>
+void start_position(const HostileRun &run) {
+    run.block->block->start_position = POSITION;
+}
+
+template <int64_t TARGET>
+void seek_target(const HostileRun &run) {
+    run.options->seeks = {SeekPlan{TARGET, SEEK_AFTER_ENTRIES, 2}};
+}
+
+const Hostile HOSTILE[] = {
+    {"slot_count_0", slot_count<0>, NORMAL_RINGS, REFUSED, "slot count 0"},
+    {"slot_count_3", slot_count<3>, NORMAL_RINGS, REFUSED, "slot count 3"},
+    {"slot_count_17", slot_count<17>, NORMAL_RINGS, REFUSED, "slot count 17"},
+    {"slot_count_minus_1", slot_count<-1>, NORMAL_RINGS, REFUSED, "slot count -1"},
+    {"slot_count_4_in_a_ring_for_2", slot_count<4>, NORMAL_RINGS, REFUSED, "video ring holds"},
+    {"interval_0_1", interval<0, 1>, NORMAL_RINGS, REFUSED, "frame interval 0/1"},
+    {"interval_1_0", interval<1, 0>, NORMAL_RINGS, REFUSED, "frame interval 1/0"},
+    {"interval_minus_1_25", interval<-1, 25>, NORMAL_RINGS, REFUSED, "frame interval -1/25"},
+    {"interval_1_minus_25", interval<1, -25>, NORMAL_RINGS, REFUSED, "frame interval 1/-25"},
+    {"width_0", output_size<0, OUT_HEIGHT>, NORMAL_RINGS, REFUSED, "picture size 0*48"},
+    {"height_0", output_size<OUT_WIDTH, 0>, NORMAL_RINGS, REFUSED, "picture size 64*0"},
+    {"width_negative", output_size<-64, OUT_HEIGHT>, NORMAL_RINGS, REFUSED, "picture size -64*48"},
+    {"size_negative", output_size<-64, -48>, NORMAL_RINGS, REFUSED, "picture size -64*-48"},
+    {"size_beyond_the_ring", output_size<640, 480>, NORMAL_RINGS, REFUSED, "video ring holds"},
+    {"bits_8", bits_per_sample<8>, NORMAL_RINGS, REFUSED, "16 bits per sample, not 8"},
+    {"bits_24", bits_per_sample<24>, NORMAL_RINGS, REFUSED, "16 bits per sample, not 24"},
+    {"channels_0", channels<0>, NORMAL_RINGS, REFUSED, "not 0 and"},
+    {"channels_negative", channels<-2>, NORMAL_RINGS, REFUSED, "not -2 and"},
+    {"channels_64", channels<64>, NORMAL_RINGS, REFUSED, "audio resampler"},
+    {"sample_rate_0", sample_rate<0>, NORMAL_RINGS, REFUSED, "and 0\n"},
+    {"sample_rate_negative", sample_rate<-44100>, NORMAL_RINGS, REFUSED, "and -44100"},
+    {"video_handle_is_an_event", video_handle_is_an_event, NORMAL_RINGS, REFUSED, "map the video ring"},
+    {"audio_handle_is_an_event", audio_handle_is_an_event, NORMAL_RINGS, REFUSED, "map the audio ring"},
+    {"video_handle_is_no_descriptor", video_handle_is_no_descriptor, NORMAL_RINGS, REFUSED, "map the video ring"},
+    {"audio_handle_is_minus_one", audio_handle_is_minus_one, NORMAL_RINGS, REFUSED, "map the audio ring"},
+    {"video_ring_one_byte_short", rings_as_given, short_video_ring(), REFUSED, "video ring holds 25823"},
+    {"audio_ring_one_byte_short", rings_as_given, short_audio_ring(), REFUSED, "audio ring holds 1048607"},
+    {"audio_track_minus_1", audio_track<-1>, NORMAL_RINGS, VIDEO_ONLY, nullptr},
+    {"audio_track_1000", audio_track<1000>, NORMAL_RINGS, VIDEO_ONLY, nullptr},
+    {"start_position_lowest", start_position<INT64_LOWEST>, NORMAL_RINGS, PLAYS, nullptr},
+    {"start_position_highest", start_position<INT64_HIGHEST>, NORMAL_RINGS, NOTHING_LEFT, nullptr},
+    {"seek_target_lowest", seek_target<INT64_LOWEST>, NORMAL_RINGS, PLAYS, nullptr},
+    {"seek_target_highest", seek_target<INT64_HIGHEST>, NORMAL_RINGS, NOTHING_LEFT, nullptr},
+};
+
+void PrintTo(const Hostile &hostile, std::ostream *out) {
+    *out << hostile.name;
+}
+
+std::vector<uint8_t> contents(const SharedMapping &mapping) {
+    return std::vector<uint8_t>(mapping.address, mapping.address + mapping.bytes);
+}
+
+class HostileBlock : public testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileBlock, RefusedOrHandledAsDecided) {
+    const Hostile &hostile = GetParam();
+    std::string media = fixture();
+    ASSERT_FALSE(media.empty());
+    std::string home = scratch_directory(std::string("hostile-") + hostile.name);
+    HostLaunch launch = host_launch(home);
+
+    ParentBlock block;
+    ASSERT_TRUE(create_block(&block));
+    HostExit probed = probe_before_play(&block, media, home, launch, RUN_TIMEOUT_MS);
+    ASSERT_TRUE(probed.exited && probed.exit_code == 0) << probed.exit_code;
+
+    ParentRings rings;
+    ASSERT_TRUE(create_rings(&rings, hostile.ring_options));
+    PlayRequest request;
+    request.media_path = media;
+    ASSERT_TRUE(fill_play_request(block.block, request, rings));
+    ConsumerOptions options;
+    hostile.apply(HostileRun{&block, &rings, &options});
+    std::vector<uint8_t> audio_before = contents(rings.audio_mapping);
+    std::vector<uint8_t> video_before = contents(rings.video_mapping);
+
+    PlayConsumer consumer;
+    init_consumer(&consumer, block.block, &rings, options);
+    HostExit exit = consume_run(block, launch, &consumer, RUN_TIMEOUT_MS);
+
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_FALSE(exit.signaled) << "signal " << exit.signal;
+    ASSERT_TRUE(exit.exited);
+    std::string log = read_file(home + "/Documents/Log Files/korrinet_dec.log");
+    switch (hostile.outcome) {
+    case REFUSED:
+        EXPECT_EQ(exit.exit_code, 255);
+        EXPECT_EQ(block.block->exit_status, -1);
+        EXPECT_NE(log.find("Faild to exit:-1"), std::string::npos) << log;
+        EXPECT_NE(log.find(hostile.reason), std::string::npos) << log;
+        EXPECT_TRUE(contents(rings.audio_mapping) == audio_before) << "the audio ring was written";
+        EXPECT_TRUE(contents(rings.video_mapping) == video_before) << "the video ring was written";
+        break;
+    case VIDEO_ONLY:
+        EXPECT_EQ(exit.exit_code, 0) << log;
+        EXPECT_FALSE(consumer.entries.empty());
+        EXPECT_NE(rings.video->end_flag, 0);
+        EXPECT_EQ(consumer.pcm_bytes, 0);
+        EXPECT_TRUE(contents(rings.audio_mapping) == audio_before) << "the audio ring was written";
+        break;
+    case PLAYS:
+    case NOTHING_LEFT: {
+        EXPECT_EQ(exit.exit_code, 0) << log;
+        EXPECT_EQ(block.block->seek_request, 0);
+        EXPECT_EQ(consumer.seeks.size(), options.seeks.size());
+        for (const SeekRecord &seek : consumer.seeks) EXPECT_TRUE(seek.served) << seek.target_us;
+        int64_t last_entries = 0;
+        for (const ReceivedEntry &entry : consumer.entries) last_entries += entry.segment == consumer.segment;
+        bool plays = hostile.outcome == PLAYS;
+        EXPECT_EQ(last_entries > 0, plays) << last_entries << " entries after the last seek";
+        EXPECT_EQ(consumer.pcm_in_segment > 0, plays) << consumer.pcm_in_segment << " PCM bytes after the last seek";
+        EXPECT_NE(rings.audio->end_flag, 0);
+        EXPECT_NE(rings.video->end_flag, 0);
+        break;
+    }
+    }
+    EXPECT_EQ(consumer.protocol_errors, 0);
+    release_rings(&rings);
+    release_block(&block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, HostileBlock, testing::ValuesIn(HOSTILE),
+                         [](const testing::TestParamInfo<Hostile> &info) { return std::string(info.param.name); });
+
+}  // namespace
