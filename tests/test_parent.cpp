@@ -397,46 +397,60 @@ TEST_F(ParentConsumer, PcmIsTakenInOrderAcrossTheWrapOfTheRing) {
 }
 
 TEST_F(ParentConsumer, EntriesAndSlotsAgainstAProducerForEverySlotCount) {
-    // 1500 pictures of two entries each pass the end of the queue twice and fill it meanwhile.
-    for (int32_t slot_count : {1, 2, 4, 16}) {
-        SCOPED_TRACE(testing::Message() << "slot_count " << slot_count);
+    struct Case {
+        int32_t slot_count;
+        int32_t pictures;
+        int32_t entries_per_picture;
+        int64_t copy_entry;
+    };
+    // 600 pictures of two entries pass the end of the queue; 1500 entries of one picture are more
+    // than it holds, so the producer goes on only once space_event tells it of taken entries.
+    static const Case cases[] = {
+        {1, 600, 2, 1001}, {2, 600, 2, 1001}, {4, 600, 2, 1001}, {16, 600, 2, 1001},
+        {1, 4, 1500, 2000}, {2, 4, 1500, 2000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "slot_count " << c.slot_count << ", " << c.entries_per_picture
+                                        << " entries per picture");
         ConsumerOptions options;
-        options.copy_entry = 1001;
-        start(slot_count, options);
-        FakeVideoHost host{&rings, 1500, 2};
+        options.copy_entry = c.copy_entry;
+        start(c.slot_count, options);
+        FakeVideoHost host{&rings, c.pictures, c.entries_per_picture};
+        const size_t total = size_t(c.pictures) * size_t(c.entries_per_picture);
         std::thread producer(run_fake_video_host, &host);
-        bool ended = consume_until([&] {
-            return host.failed || (consumer.video_end_flag == 1 && consumer.entries.size() >= 3000);
-        });
+        bool ended = consume_until(
+            [&] { return host.failed || (consumer.video_end_flag == 1 && consumer.entries.size() >= total); });
         producer.join();
         drain_consumer(&consumer);
         ASSERT_TRUE(ended);
         ASSERT_FALSE(host.failed) << "the producer was left without a free slot or queue space";
-        ASSERT_EQ(consumer.entries.size(), 3000u);
-        EXPECT_EQ(consumer.pictures.size(), 1500u);
+        ASSERT_EQ(consumer.entries.size(), total);
+        EXPECT_EQ(consumer.pictures.size(), size_t(c.pictures));
         EXPECT_EQ(consumer.protocol_errors, 0);
         EXPECT_EQ(rings.video->queue_count, 0);
         EXPECT_EQ(rings.video->filled_slots, 0);
         EXPECT_TRUE(consumer.video_end_seen);
         for (size_t n = 0; n < consumer.pictures.size(); ++n) {
-            EXPECT_EQ(consumer.pictures[n].slot, int32_t(n % size_t(slot_count)));
+            EXPECT_EQ(consumer.pictures[n].slot, int32_t(n % size_t(c.slot_count)));
             EXPECT_EQ(consumer.pictures[n].time_us, int64_t(n) * 40000);
         }
+        const int64_t last = c.pictures - 1;
         for (size_t i = 0; i < consumer.entries.size(); ++i) {
             const ReceivedEntry &entry = consumer.entries[i];
-            int64_t picture = int64_t(i / 2);
+            int64_t picture = int64_t(i) / c.entries_per_picture;
             // With one slot the last picture's entries can come before it is taken, with nothing
             // to tell them from those of the picture before.
-            if (slot_count == 1 && picture == 1499 && entry.picture == 1498) picture = 1498;
+            if (c.slot_count == 1 && picture == last && entry.picture == last - 1) picture = last - 1;
             ASSERT_EQ(entry.picture, picture) << "entry " << i;
             EXPECT_EQ(entry.time_us, picture * 40000);
-            EXPECT_EQ(entry.slot, int32_t(picture % slot_count));
+            EXPECT_EQ(entry.slot, int32_t(picture % c.slot_count));
         }
-        // Entry 1001 names picture 500, whose pixels the producer filled with its number's low byte.
-        ASSERT_EQ(consumer.picture_copy_index, 500);
+        // The producer fills each picture with the low byte of its number.
+        int64_t copied = c.copy_entry / c.entries_per_picture;
+        ASSERT_EQ(consumer.picture_copy_index, copied);
         ASSERT_EQ(consumer.picture_copy.size(), size_t(4 * 2 * 4));
-        EXPECT_EQ(consumer.picture_copy[0], uint8_t(500 & 0xFF));
-        EXPECT_EQ(consumer.picture_copy.back(), uint8_t(500 & 0xFF));
+        EXPECT_EQ(consumer.picture_copy[0], uint8_t(copied & 0xFF));
+        EXPECT_EQ(consumer.picture_copy.back(), uint8_t(copied & 0xFF));
     }
 }
 

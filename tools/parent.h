@@ -42,6 +42,7 @@ void set_event(int32_t event);
 // Waits up to timeout_ms for any of the events and resets those that were set. Returns true when
 // at least one was set. Negative handles are skipped.
 bool wait_events(const int32_t *events, int count, int32_t timeout_ms);
+// Closes an event; a negative handle is ignored.
 void close_event(int32_t event);
 
 // ---- The control block ----
@@ -55,6 +56,7 @@ struct ParentBlock {
 // field (the two differ only in tests of the size check; mapping_bytes must be at least 4).
 bool create_block(ParentBlock *block, size_t mapping_bytes = DECODER_CONTROL_BLOCK_SIZE,
                   int32_t block_size = DECODER_CONTROL_BLOCK_SIZE);
+// Unmaps and closes the block; the host's inherited descriptor is its own.
 void release_block(ParentBlock *block);
 // The block's handle as the host's one command-line argument.
 std::string block_argument(const ParentBlock &block);
@@ -91,6 +93,7 @@ size_t video_ring_bytes(int32_t width, int32_t height, int32_t slot_count);
 // Creates both rings and their three events: counters and end flags 0, the event handles in the
 // headers, slot_count in the VideoRing header. False (nothing left open) on failure.
 bool create_rings(ParentRings *rings, const RingOptions &options);
+// Unmaps both rings and closes their descriptors and events.
 void release_rings(ParentRings *rings);
 // Address of picture slot `slot` in the VideoRing.
 uint8_t *video_slot(const ParentRings &rings, int32_t slot);
