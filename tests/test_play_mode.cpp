@@ -282,8 +282,11 @@ struct PlayResult {
 };
 
 // Probes the file and plays it on the same block, as the parent does, consuming on this thread.
+// With first_seek_on_full_queue, the pass that raises the first request (due after its count of
+// entries) waits until the host has filled the display queue, so that the video worker is
+// waiting for space when the host takes the request up.
 PlayResult play_through_parent(const std::string &name, const std::string &media, PlayRequest request,
-                               const ConsumerOptions &options) {
+                               const ConsumerOptions &options, bool first_seek_on_full_queue = false) {
     PlayResult result = {};
     std::string home = scratch_directory(name);
     HostLaunch launch = host_launch(home);
@@ -317,6 +320,11 @@ PlayResult play_through_parent(const std::string &name, const std::string &media
         }
         result.most_queued = std::max(result.most_queued, queued.load());
         result.most_pcm_filled = std::max(result.most_pcm_filled, pcm_filled.load());
+        if (first_seek_on_full_queue && result.consumer.next_seek == 0 && queued.load() < VIDEO_QUEUE_ENTRIES &&
+            int64_t(result.consumer.entries.size()) >= options.seeks[0].amount) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         consume_pass(&result.consumer);
     }
     drain_consumer(&result.consumer);
@@ -471,9 +479,9 @@ TEST(PlayRun, SeeksWhilePlaying) {
     PlayRequest request;
     request.interval_den = FINE_INTERVAL_DEN;
     ConsumerOptions options;
-    // The first request is raised once play runs steadily, in the pass in which the consumer
-    // stalls: the video worker then waits for queue space, so the host is still serving the
-    // first request when the second comes.
+    // The first request is raised with a full queue, in the pass in which the consumer stalls:
+    // the video worker waits for space, so the host is still serving the first request when the
+    // second comes.
     options.stall_after_entries = 3 * FINE_ENTRIES_PER_PICTURE;
     options.stall_ms = 3000;
     options.seeks = {
@@ -482,7 +490,7 @@ TEST(PlayRun, SeeksWhilePlaying) {
         {1000000, SEEK_AFTER_ENTRIES, FINE_INTERVAL_DEN},  // a second of entries: only after 0.5 s
         {10000000, SEEK_AFTER_ENTRIES, 1000},              // beyond the end: both sides end there
     };
-    PlayResult run = play_through_parent("play_seeks", both_sides_file(), request, options);
+    PlayResult run = play_through_parent("play_seeks", both_sides_file(), request, options, true);
 
     expect_clean_exit(run);
     const PlayConsumer &c = run.consumer;
@@ -599,12 +607,13 @@ TEST(PlayRun, SlowConsumerLosesNothingAndGetsItsSeek) {
         ASSERT_EQ(stalled.consumer.entries[i].time_us, reference.consumer.entries[i].time_us) << "entry " << i;
     }
 
-    // A seek raised as the stall begins waits for the consumer to free space, then is served.
+    // A seek raised with a full queue as the stall begins waits for the consumer to free space,
+    // then is served.
     ConsumerOptions seeking = slow;
     seeking.keep_pcm = false;
     seeking.stall_after_entries = 3 * FINE_ENTRIES_PER_PICTURE;
     seeking.seeks = {{1000000, SEEK_AFTER_ENTRIES, seeking.stall_after_entries}};
-    PlayResult sought = play_through_parent("play_stalled_seek", both_sides_file(), request, seeking);
+    PlayResult sought = play_through_parent("play_stalled_seek", both_sides_file(), request, seeking, true);
     expect_clean_exit(sought);
     ASSERT_EQ(sought.consumer.seeks.size(), 1u);
     const SeekRecord &seek = sought.consumer.seeks[0];
