@@ -47,7 +47,7 @@ static void rewrite_format(const char *format, char *out) {
             } else if (strchr(PASSED_SPECIFIER_CHARS, *in) != nullptr) {
                 *out++ = *in++;
             } else {
-                // The conversion character, "%%" included, ends the specification.
+                // The conversion character, "%%" included, ends the conversion.
                 *out++ = *in++;
                 break;
             }
