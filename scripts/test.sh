@@ -19,15 +19,15 @@ echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build-asan && ASAN_OPTIONS=abort_on_error=0:detect_leaks=0 \
    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 
-# The threads of a play run: only the play and first-frame suites (and the host they start) are
-# built and run under ThreadSanitizer; the decoders run single-threaded, so FFmpeg, which is not
+# The threads of a play run: only the play, first-frame and seek-storm suites (and the host they
+# start) are built and run under ThreadSanitizer; the decoders run single-threaded, so FFmpeg, which is not
 # instrumented, starts no threads of its own.
 echo "== build with ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRINET_TSAN=ON > /dev/null
-cmake --build build-tsan -j "$jobs" --target test_play_mode test_first_frame korrinet_dec
+cmake --build build-tsan -j "$jobs" --target test_play_mode test_first_frame test_seek_storm korrinet_dec
 echo "== play tests with ThreadSanitizer"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-   ctest --output-on-failure -j "$jobs" -R '^(FirstFrame|ScriptedPlay|PlayRun)')
+   ctest --output-on-failure -j "$jobs" -R '^(FirstFrame|ScriptedPlay|PlayRun|SeekStorm)')
 
 if compgen -G "tests/fuzz_*.cpp" > /dev/null; then
   echo "== fuzzing"
