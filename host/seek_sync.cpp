@@ -102,6 +102,10 @@ static int32_t seek_inputs(int64_t amount) {
 }
 
 int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
+    // After an overshoot that gives up the exact target, the whole seek starts again at the time
+    // found and its outcome is not reported; iterating instead of recursing keeps a long chain of
+    // such restarts off the stack.
+    bool restarted = false;
     for (;;) {
         log_dialect(AV_LOG_INFO, "Settings file progress, amount=%I64d syncPos=%I64d......\r\n", amount, sync_pos);
         if (!no_video) {
@@ -112,7 +116,7 @@ int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
             audio_done = 0;
             audio_eof = 0;
         }
-        if (seek_inputs(amount) < 0) return -1;
+        if (seek_inputs(amount) < 0) return restarted ? 0 : -1;
         if (seek_by_bytes != 0 && block->video_available == 0) return 0;
 
         log_dialect(AV_LOG_INFO, "Check the audio and video are synchronized, position=%I64d......\r\n", sync_pos);
@@ -122,8 +126,10 @@ int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
         if (r <= 0) return 0;
 
         if (amount <= 0 || amount != sync_pos) {
-            seek_and_sync(r, r);
-            return 0;
+            amount = r;
+            sync_pos = r;
+            restarted = true;
+            continue;
         }
         // First pass for a positive target: once more from an earlier point, same target.
         amount = retry_position(amount, r);
