@@ -88,6 +88,9 @@ struct AlignmentCase {
     int64_t play_start_us;                  // the last seek target, relative to the start offset
     int64_t audio_item_us;                  // stream time of the last audio packet delivered
     int64_t picture_us;                     // stream time of the picture delivered
+    // The audio stream's own time base, against the video stream's microseconds; the audio
+    // times above are then counted in its ticks.
+    AVRational audio_time_base = {1, 1000000};
 };
 
 TEST_F(FirstFrameAlignment, DeliversOrSeeksByTheFirstTimes) {
@@ -101,12 +104,15 @@ TEST_F(FirstFrameAlignment, DeliversOrSeeksByTheFirstTimes) {
         {"negative audio time", 0, -50000, 500000, 0, 500000, 510000, 500000},
         {"audio after a late picture", 0, 900000, 500000, 500000, 900000, 900000, 900000},
         {"picture past the limit with a start offset", 1400000, 1400000, 1600001, 0, 200001, 1620000, 1600001},
+        // 88200 ticks of 1/44100 are 2 s, 1 s after the offset, and the picture lies 0.1 s later.
+        {"audio on a time base of its own", 1000000, 88200, 2100000, std::nullopt, 0, 88200, 2100000, {1, 44100}},
     };
     for (const AlignmentCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ScriptedPacket> script = two_streams(c.audio_first_us, c.video_first_us);
         open_scripted_media(script);
         start_offset = c.start_offset_us;
+        audio_stream->time_base = c.audio_time_base;
         install_recording_handlers();
         start_log_record();
 

@@ -236,6 +236,24 @@ TEST_F(ScriptedPlay, OneMappedRingPlaysAloneWithoutAlignment) {
     }
 }
 
+TEST_F(ScriptedPlay, AnEnabledSideWithoutItsRingIsNotPlayedByItsWorker) {
+    std::vector<ScriptedPacket> script = uneven_script();
+    prepare_scripted_play(script, false, true);
+    no_audio = audio_done = 0;  // enabled, as a side whose ring failed to map
+
+    EXPECT_EQ(run_play_mode(), 0);
+
+    expect_finished();
+    // The alignment delivered the first audio packet; the worker read and ended nothing, and
+    // the run ended with the one mapped ring.
+    std::vector<int32_t> audio = indices_of(script, SCRIPTED_AUDIO, 0);
+    EXPECT_EQ(delivered_indices(handler_record.audio_frames, 0), std::vector<int32_t>(audio.begin(), audio.begin() + 1));
+    EXPECT_EQ(handler_record.audio_ends, 0);
+    EXPECT_EQ(delivered_indices(handler_record.pictures, 0), indices_of(script, SCRIPTED_VIDEO, 0));
+    EXPECT_EQ(handler_record.video_ends, 1);
+    EXPECT_EQ(scripted_video_ring.end_flag, 1);
+}
+
 // ---- Whole runs of the executable, started by the stand-in parent ----
 
 constexpr int32_t OUT_WIDTH = 64;
