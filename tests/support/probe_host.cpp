@@ -23,17 +23,11 @@ void prepare_block(DecoderControlBlock &test_block, const std::string &media_pat
 
 void reset_host_state() {
     block = nullptr;
-    no_video = 0;
-    no_audio = 0;
-    video_done = 0;
-    audio_done = 0;
-    video_eof = 0;
-    audio_eof = 0;
+    clear_host_flags();
     deinterlace_enabled = 0;
     seek_by_bytes = -1;
     video_stream_index = -1;
     audio_stream_index = -1;
-    start_offset = 0;
     video_input = nullptr;
     audio_input = nullptr;
     video_stream = nullptr;

@@ -136,6 +136,11 @@ void open_scripted_media(const std::vector<ScriptedPacket> &script) {
     for (AVFrame **frame : {&audio_worker_frame, &video_worker_frame, &sync_frame}) {
         if (!*frame) *frame = av_frame_alloc();
     }
+    clear_host_flags();
+    seek_by_bytes = 0;
+}
+
+void clear_host_flags() {
     no_video = 0;
     no_audio = 0;
     video_done = 0;
@@ -145,7 +150,6 @@ void open_scripted_media(const std::vector<ScriptedPacket> &script) {
     run_flag = 0;
     video_worker_running = 0;
     audio_worker_running = 0;
-    seek_by_bytes = 0;
     start_offset = 0;
 }
 

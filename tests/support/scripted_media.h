@@ -38,6 +38,8 @@ std::vector<ScriptedPacket> merge_by_time(std::vector<ScriptedPacket> a, const s
 // a run with both sides enabled leaves it (flags clear, time seeking, start_offset 0). The script
 // must stay unchanged while the inputs are used. Earlier inputs of the process are closed.
 void open_scripted_media(const std::vector<ScriptedPacket> &script);
+// Clears both sides' disable, done and end-of-input flags, the worker flags and the start offset.
+void clear_host_flags();
 
 // What the recording handlers saw. Audio items are written on the thread that delivers audio,
 // video items on the one that delivers pictures; read them once no worker runs.
