@@ -1,5 +1,7 @@
 #include "host/host_state.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -11,6 +13,7 @@ extern "C" {
 #include "host/video_output.h"
 
 DecoderControlBlock *block = nullptr;
+BlockInputs block_inputs = {};
 int32_t no_video = 0;
 int32_t no_audio = 0;
 
@@ -45,6 +48,14 @@ AVFrame *sync_frame = nullptr;
 VideoCallbacks video_callbacks = {};
 AudioCallbacks audio_callbacks = {};
 
+void read_block_inputs() {
+    block_inputs.mode = block->mode;
+    block_inputs.disable_video = block->disable_video;
+    block_inputs.disable_audio = block->disable_audio;
+    block_inputs.selected_audio_track = block->selected_audio_track;
+    std::memcpy(block_inputs.media_path, block->media_path, BLOCK_PATH_BYTES);
+}
+
 void ignore_event(AVFrame *) {}
 void ignore_event() {}
 void ignore_event(int64_t, int64_t) {}
@@ -56,7 +67,7 @@ void mark_video_done() { video_done = 1; }
 
 void init_video_callbacks() {
     av_log(nullptr, AV_LOG_INFO, "Initialize the video function pointer......\r\n");
-    switch (block->mode) {
+    switch (block_inputs.mode) {
     case MODE_PROBE:
         video_callbacks.on_video_stream_opened = describe_video_stream;
         video_callbacks.on_video_frame = save_picture;
@@ -81,7 +92,7 @@ void init_video_callbacks() {
 
 void init_audio_callbacks() {
     av_log(nullptr, AV_LOG_INFO, "Initialize the audio function pointer......\r\n");
-    switch (block->mode) {
+    switch (block_inputs.mode) {
     case MODE_PROBE:
         audio_callbacks.on_audio_stream_opened = describe_audio_track;
         audio_callbacks.on_audio_frame = ignore_event;

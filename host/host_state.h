@@ -37,7 +37,21 @@ struct AudioCallbacks {
 
 // Written by the start-up, main thread.
 extern DecoderControlBlock *block;
-// Copied from the block's disable flags by the main method; set further by the opening and the
+
+// The block's inputs that the start-up and the opening act on, copied once: the parent may still
+// be writing the block while the host starts, so a field read twice could differ between the
+// reads. Main thread.
+struct BlockInputs {
+    int32_t mode;
+    int32_t disable_video;
+    int32_t disable_audio;
+    int32_t selected_audio_track;
+    char media_path[BLOCK_PATH_BYTES];  // as the block holds it, terminated or not
+};
+extern BlockInputs block_inputs;
+// Copies the inputs from the mapped block into block_inputs.
+void read_block_inputs();
+// Copied from the disable flags of block_inputs by the main method; set further by the opening and the
 // probe flow. Main thread only.
 extern int32_t no_video;
 extern int32_t no_audio;
@@ -85,10 +99,10 @@ extern AVFrame *sync_frame;
 extern VideoCallbacks video_callbacks;
 extern AudioCallbacks audio_callbacks;
 
-// Logs, reads the block's mode and fills video_callbacks and deinterlace_enabled for it; any
+// Logs, reads the copied mode and fills video_callbacks and deinterlace_enabled for it; any
 // other mode changes nothing.
 void init_video_callbacks();
-// Logs, reads the block's mode and fills audio_callbacks; any other mode is a fatal exit.
+// Logs, reads the copied mode and fills audio_callbacks; any other mode is a fatal exit.
 void init_audio_callbacks();
 
 // The small handlers of the tables.

@@ -79,7 +79,7 @@ static void open_video(const char *path, const char *shown_path) {
 // decoder opened. The held stream and decoder are the selected track's in MODE_PLAY and the best
 // track's in MODE_PROBE, whose seeks decode the best track's packets.
 static bool open_audio_tracks(int32_t selected_track) {
-    bool play = block->mode == MODE_PLAY;
+    bool play = block_inputs.mode == MODE_PLAY;
     int32_t held_track = play ? selected_track : audio_stream_index;
     int32_t next_record = 1;
     bool any_opened = false;
@@ -133,7 +133,7 @@ static bool open_audio(const char *path, const char *shown_path) {
     // The video stream's packets stay in the audio input; the audio side passes over them.
     discard_all_streams(audio_input, video_stream_index);
     audio_stream_index = av_find_best_stream(audio_input, AVMEDIA_TYPE_AUDIO, -1, video_stream_index, nullptr, 0);
-    int32_t selected_track = no_audio ? audio_stream_index : block->selected_audio_track;
+    int32_t selected_track = no_audio ? audio_stream_index : block_inputs.selected_audio_track;
     if (audio_stream_index < 0) {
         audio_input = nullptr;
         no_audio = 1;
@@ -167,11 +167,11 @@ int open_media(const char *path) {
     const char *path_end = static_cast<const char *>(std::memchr(path, '\0', BLOCK_PATH_BYTES));
     std::memcpy(shown_path, path, path_end ? static_cast<size_t>(path_end - path) : BLOCK_PATH_BYTES);
 
-    if (!(no_video && block->mode == MODE_PROBE)) open_video(path, shown_path);
+    if (!(no_video && block_inputs.mode == MODE_PROBE)) open_video(path, shown_path);
 
     block->audio_track_count = 0;
     bool audio_opened = false;
-    if (!(no_audio && block->mode == MODE_PROBE)) audio_opened = open_audio(path, shown_path);
+    if (!(no_audio && block_inputs.mode == MODE_PROBE)) audio_opened = open_audio(path, shown_path);
 
     if (!video_decoder && !audio_opened) {
         av_log(nullptr, AV_LOG_ERROR, "Could not codecs\n");

@@ -8,8 +8,8 @@ extern "C" {
 }
 
 // Opens both inputs and the decoders, calls the stream-opened handlers, counts and numbers the
-// audio tracks, decides the seek mode and the start offset. path is the block's media_path and is
-// read within its 260 bytes. Returns 0; fatal errors do not return.
+// audio tracks, decides the seek mode and the start offset. path is the copy of the block's
+// media_path that both inputs open, and is read within its 260 bytes. Returns 0; fatal errors do not return.
 int open_media(const char *path);
 // The later of the inputs' start times in µs, an unknown start time counting as 0; a null input
 // takes no part, and with neither input the offset is 0.

@@ -53,7 +53,7 @@ static int32_t video_step() {
         if (rc < 0) {
             video_eof = 1;
             // The probe is the only mode that steps this way; its end of video is final.
-            if (block->mode == MODE_PROBE) {
+            if (block_inputs.mode == MODE_PROBE) {
                 no_video = 1;
                 block->video_available = 0;
             }

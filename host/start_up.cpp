@@ -60,23 +60,25 @@ int run_decoder_host() {
                static_cast<int>(mapping_error));
         fail_and_exit();
     }
-    if (block->block_size != DECODER_CONTROL_BLOCK_SIZE) {
+    int32_t block_size = block->block_size;
+    if (block_size != DECODER_CONTROL_BLOCK_SIZE) {
         av_log(nullptr, AV_LOG_ERROR, "The wrong version of the codec. Size of Decoder = %d, size of dll = %d.\r\n",
-               block->block_size, DECODER_CONTROL_BLOCK_SIZE);
+               block_size, DECODER_CONTROL_BLOCK_SIZE);
         fail_and_exit();
     }
-    no_video = block->disable_video;
-    no_audio = block->disable_audio;
+    read_block_inputs();
+    no_video = block_inputs.disable_video;
+    no_audio = block_inputs.disable_audio;
 
     init_video_callbacks();
     init_audio_callbacks();
 
-    open_media(block->media_path);
+    open_media(block_inputs.media_path);
     av_log(nullptr, AV_LOG_INFO, "Open the file successfully.\r\n");
 
     // The mode's flow, on this thread; the tables have refused every other mode already.
-    if (block->mode == MODE_PROBE) run_probe_mode();
-    if (block->mode == MODE_PLAY) return run_play_mode();
+    if (block_inputs.mode == MODE_PROBE) run_probe_mode();
+    if (block_inputs.mode == MODE_PLAY) return run_play_mode();
     return 0;
 }
 

@@ -26,6 +26,12 @@ void *MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offse
         platform_set_last_error(EINVAL);
         return nullptr;
     }
+    // 0 is the null handle, never a mapping, although descriptor 0 is this process's standard
+    // input: whatever that holds is not the parent's block.
+    if (mapping == 0) {
+        platform_set_last_error(EBADF);
+        return nullptr;
+    }
     struct stat status;
     if (fstat(mapping, &status) != 0) {
         platform_set_last_error(errno);

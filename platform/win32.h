@@ -3,7 +3,8 @@
 //
 // Linux meaning of the objects:
 // - A HANDLE is a 32-bit value. A file-mapping handle or an event handle is a file descriptor that
-//   the parent left open across exec; an event is an eventfd. Thread handles come from CreateThread
+//   the parent left open across exec; an event is an eventfd. Handle 0 is the null handle, not
+//   descriptor 0, and maps nothing. Thread handles come from CreateThread
 //   and are private to this layer. INVALID_HANDLE_VALUE is -1; CreateThread fails with 0.
 // - Wide paths are converted to multibyte in the current C locale; the separator is '/'.
 #pragma once

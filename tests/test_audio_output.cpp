@@ -103,6 +103,7 @@ protected:
         ASSERT_TRUE(create_block(&parent_block));
         block = parent_block.block;
         block->mode = MODE_PLAY;
+        read_block_inputs();
         prepare_ring(AUDIO_RING_MAPPING_BYTES);
         audio_write_offset = 0;
         audio_done = 0;
@@ -152,6 +153,7 @@ TEST(AudioHandlerTable, HoldsThePlayHandlers) {
     DecoderControlBlock local = {};
     local.mode = MODE_PLAY;
     block = &local;
+    read_block_inputs();
     audio_callbacks = {};
     init_audio_callbacks();
     EXPECT_EQ(audio_callbacks.on_audio_stream_opened, &setup_audio_output);

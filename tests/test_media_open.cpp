@@ -96,6 +96,7 @@ void prepare(const Run &run) {
     block->disable_video = run.disable_video;
     block->disable_audio = run.disable_audio;
     block->selected_audio_track = run.selected_audio_track;
+    read_block_inputs();
     no_video = run.disable_video;
     no_audio = run.disable_audio;
     video_callbacks.on_video_stream_opened = record_video_opening;
@@ -209,7 +210,7 @@ TEST(OpenMedia, NumbersTheAudioTrackRecords) {
         ASSERT_FALSE(path.empty());
         prepare({c.mode, path, 0, c.disable_audio, c.selected_audio_track});
 
-        EXPECT_EQ(open_media(block->media_path), 0);
+        EXPECT_EQ(open_media(block_inputs.media_path), 0);
 
         EXPECT_EQ(audio_openings, c.openings);
         EXPECT_EQ(block->audio_track_count, c.disable_audio && c.mode == MODE_PROBE ? 0 : 3);
@@ -264,7 +265,7 @@ TEST(OpenMedia, ProbeTablesDescribeTheFile) {
     prepare({MODE_PROBE, three_track_file()});
     init_video_callbacks();
     init_audio_callbacks();
-    open_media(block->media_path);
+    open_media(block_inputs.media_path);
 
     EXPECT_EQ(block->video_available, 1);
     EXPECT_EQ(block->video_pix_fmt, AV_PIX_FMT_YUV420P);
@@ -296,7 +297,7 @@ TEST(OpenMedia, ProbeTablesDescribeTheFile) {
 
 TEST(OpenMedia, DiscardsEveryStreamNotInUse) {
     prepare({MODE_PLAY, three_track_file(), 0, 0, 3});
-    open_media(block->media_path);
+    open_media(block_inputs.media_path);
     ASSERT_NE(video_input, nullptr);
     ASSERT_NE(audio_input, nullptr);
     const AVDiscard video_side[] = {AVDISCARD_DEFAULT, AVDISCARD_ALL, AVDISCARD_ALL, AVDISCARD_ALL};
@@ -319,7 +320,7 @@ TEST(OpenMedia, PictureSideCases) {
     {
         SCOPED_TRACE("probe, video disabled: the video input is never opened");
         prepare({MODE_PROBE, three_track_file(), 1, 0, 0});
-        open_media(block->media_path);
+        open_media(block_inputs.media_path);
         EXPECT_EQ(video_input, nullptr);
         EXPECT_EQ(video_decoder, nullptr);
         EXPECT_TRUE(video_openings.empty());
@@ -333,7 +334,7 @@ TEST(OpenMedia, PictureSideCases) {
     {
         SCOPED_TRACE("play, video disabled: input and decoder open, no handler");
         prepare({MODE_PLAY, three_track_file(), 1, 0, 2});
-        open_media(block->media_path);
+        open_media(block_inputs.media_path);
         EXPECT_NE(video_input, nullptr);
         EXPECT_NE(video_decoder, nullptr);
         EXPECT_EQ(video_stream_index, 0);
@@ -344,7 +345,7 @@ TEST(OpenMedia, PictureSideCases) {
     {
         SCOPED_TRACE("probe, a file without pictures");
         prepare({MODE_PROBE, tone});
-        open_media(block->media_path);
+        open_media(block_inputs.media_path);
         EXPECT_TRUE(video_openings.empty());
         EXPECT_EQ(no_video, 1);
         EXPECT_EQ(video_done, 1);
@@ -360,7 +361,7 @@ TEST(OpenMedia, PictureSideCases) {
     {
         SCOPED_TRACE("probe, a file without sound");
         prepare({MODE_PROBE, picture});
-        open_media(block->media_path);
+        open_media(block_inputs.media_path);
         EXPECT_EQ(video_openings, std::vector<int32_t>{0});
         EXPECT_EQ(audio_input, nullptr);
         EXPECT_EQ(no_audio, 1);
@@ -378,7 +379,7 @@ TEST(OpenMedia, TransportStreamsSeekByBytesFromTheirStartTime) {
                                "-c:v mpeg2video -c:a mp2 -output_ts_offset 5");
     ASSERT_FALSE(stream.empty());
     prepare({MODE_PROBE, stream});
-    open_media(block->media_path);
+    open_media(block_inputs.media_path);
     EXPECT_EQ(seek_by_bytes, 1);
     ASSERT_NE(video_input, nullptr);
     ASSERT_NE(audio_input, nullptr);
@@ -392,7 +393,7 @@ TEST(OpenMedia, TracksBeyondTheLastRecordAreCountedWithoutRecord) {
     std::string many = media_fixture("many_tracks.mkv", arguments + " -c:a pcm_s16le");
     ASSERT_FALSE(many.empty());
     prepare({MODE_PROBE, many});
-    open_media(block->media_path);
+    open_media(block_inputs.media_path);
 
     EXPECT_EQ(block->audio_track_count, 101);
     ASSERT_EQ(audio_openings.size(), static_cast<size_t>(AUDIO_TRACK_RECORDS));
@@ -464,11 +465,14 @@ TEST(OpenMediaDeathTest, FatalCasesEndWithTheFatalExit) {
     for (const FatalCase &c : cases) {
         SCOPED_TRACE(c.name);
         prepare(c.run);
-        if (c.unterminated_path) std::memset(block->media_path, 'a', sizeof block->media_path);
+        if (c.unterminated_path) {
+            std::memset(block->media_path, 'a', sizeof block->media_path);
+            read_block_inputs();
+        }
         EXPECT_EXIT(
             {
                 av_log_set_callback(av_log_default_callback);
-                open_media(block->media_path);
+                open_media(block_inputs.media_path);
             },
             ::testing::ExitedWithCode(255), std::string(c.pattern) + "Faild to exit:-1\n");
         EXPECT_EQ(block->exit_status, -1);

@@ -6,12 +6,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_state.h"
@@ -106,12 +108,14 @@ TEST(StartUp, AWrongArgumentCountEndsAtOnceWithoutLog) {
 }
 
 TEST(StartUp, AnArgumentThatNamesNoMappingIsAFatalError) {
-    // Handle 0 is the host's standard input, inherited from here: make it one that cannot be
-    // mapped, whatever this process was started with.
-    int null_device = open("/dev/null", O_RDONLY);
-    ASSERT_GE(null_device, 0);
-    ASSERT_EQ(dup2(null_device, 0), 0);
-    if (null_device != 0) close(null_device);
+    // Handle 0 is the null handle, even though the host's standard input, inherited from here, is
+    // descriptor 0: give it a whole block of its own that a host taking descriptor 0 would probe.
+    ParentBlock on_input;
+    ASSERT_TRUE(create_block(&on_input));
+    ASSERT_TRUE(set_block_text(on_input.block->media_path, media_file()));
+    on_input.block->mode = MODE_PROBE;
+    ASSERT_EQ(dup2(on_input.mapping.fd, 0), 0);
+    const DecoderControlBlock input_before = *on_input.block;
     ParentBlock parent;
     ASSERT_TRUE(create_block(&parent));
     ASSERT_TRUE(set_block_text(parent.block->media_path, media_file()));
@@ -120,9 +124,10 @@ TEST(StartUp, AnArgumentThatNamesNoMappingIsAFatalError) {
     const struct {
         const char *argument;
         const char *handle;
-        const char *error_code;  // nullptr: any non-zero code
+        const char *error_code;
     } cases[] = {
-        {"letters", "0", nullptr},
+        {"letters", "0", "9"},  // the null handle: EBADF
+        {"0", "0", "9"},
         {"999", "999", "9"},  // no such descriptor: EBADF
         {"  42xyz", "42", "9"},
     };
@@ -137,18 +142,15 @@ TEST(StartUp, AnArgumentThatNamesNoMappingIsAFatalError) {
         size_t code_end = rest.find("\r\n");
         ASSERT_NE(code_end, std::string::npos) << rest;
         std::string code = rest.substr(0, code_end);
-        if (c.error_code) {
-            EXPECT_EQ(code, c.error_code);
-        } else {
-            EXPECT_NE(code, "0");
-            EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
-        }
+        EXPECT_EQ(code, c.error_code);
         EXPECT_EQ(rest.substr(code_end), "\r\n" + FATAL_EXIT);
         // The first message reached standard error too, before the file existed.
         EXPECT_EQ(run.output.rfind(std::string("Map view of file, handle = ") + c.handle + ".\r\n", 0), 0u) << run.output;
         EXPECT_TRUE(same_bytes(*parent.block, before));
+        EXPECT_TRUE(same_bytes(*on_input.block, input_before));
     }
     release_block(&parent);
+    release_block(&on_input);
 }
 
 TEST(StartUp, AMappingShorterThanTheBlockCountsAsNotMapped) {
@@ -249,11 +251,73 @@ TEST(StartUp, AProbeRunOpensTheMediaAndEndsWithZero) {
     }
 }
 
+// A parent that goes on writing the block while the host starts: the mode flips between a known
+// and an unknown one and the media path between a file with only pictures and one with only
+// sound, as fast as a thread can write. Whatever the host read, it must have acted on one
+// reading of each: no crash in a half-filled table, no probe result that neither file gives.
+TEST(StartUp, ABlockRewrittenDuringTheStartIsReadOnce) {
+    std::string pictures = media_fixture("flip_v.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v mpeg4");
+    std::string sound = media_fixture("flip_a.mkv", "-f lavfi -i sine=sample_rate=8000:duration=1 -c:a pcm_s16le");
+    ASSERT_EQ(pictures.size(), sound.size());
+    const size_t differing = pictures.size() - std::string("v.mkv").size();
+    ASSERT_EQ(pictures.substr(0, differing), sound.substr(0, differing));
+    std::string home = scratch_directory("rewritten-block");
+    int probes = 0;
+    int refusals = 0;
+    for (int attempt = 0; attempt < 24; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ParentBlock parent;
+        ASSERT_TRUE(create_block(&parent));
+        ProbeRequest request;
+        request.media_path = pictures;
+        request.picture_path = home + "/picture.bmp";
+        ASSERT_TRUE(fill_probe_request(parent.block, request));
+        HostLaunch launch = host_launch(home);
+        launch.arguments = {block_argument(parent)};
+        std::atomic<bool> stop{false};
+        int32_t *mode = &parent.block->mode;
+        char *path_byte = &parent.block->media_path[differing];
+        std::thread writer([&] {
+            for (uint32_t turn = 0; !stop.load(std::memory_order_relaxed); ++turn) {
+                __atomic_store_n(mode, (turn & 1) ? MODE_PROBE : 113, __ATOMIC_RELAXED);
+                __atomic_store_n(path_byte, (turn & 2) ? 'v' : 'a', __ATOMIC_RELAXED);
+            }
+        });
+        HostExit exit = run_host(launch, RUN_TIMEOUT_MS);
+        stop = true;
+        writer.join();
+        const DecoderControlBlock &result = *parent.block;
+        ASSERT_TRUE(exit.exited) << "signal " << exit.signal;
+        if (exit.exit_code == 0) {
+            ++probes;
+            EXPECT_EQ(result.probe_complete, 1);
+            EXPECT_EQ(result.exit_status, 0);
+            // The file with pictures has no sound and the other no pictures.
+            bool pictures_only = result.video_available == 1 && result.audio_track_count == 0;
+            bool sound_only = result.video_available == 0 && result.audio_track_count == 1;
+            EXPECT_TRUE(pictures_only || sound_only)
+                << "video " << result.video_available << ", tracks " << result.audio_track_count;
+        } else {
+            ++refusals;
+            // The unknown mode ends the start before the media is opened.
+            EXPECT_EQ(exit.exit_code, 255);
+            EXPECT_EQ(result.exit_status, -1);
+            EXPECT_EQ(result.probe_complete, 0);
+            EXPECT_EQ(result.video_available, 0);
+            EXPECT_EQ(result.audio_track_count, 0);
+        }
+        release_block(&parent);
+    }
+    RecordProperty("probes", probes);
+    RecordProperty("refusals", refusals);
+}
+
 // The tables that the main method fills before the opening, in this process.
 TEST(HandlerTables, ProbeModeDescribesAndNeverDecodesAudio) {
     DecoderControlBlock probe = {};
     probe.mode = MODE_PROBE;
     block = &probe;
+    read_block_inputs();
     video_callbacks = {};
     audio_callbacks = {};
     deinterlace_enabled = 0;
@@ -288,6 +352,7 @@ TEST(HandlerTables, PlayModeDeinterlacesOnlyAfterAProbeThatWasAsked) {
         play.deinterlace_request = c.deinterlace_request;
         play.probe_complete = c.probe_complete;
         block = &play;
+        read_block_inputs();
         deinterlace_enabled = 7;
         init_video_callbacks();
         EXPECT_EQ(deinterlace_enabled, c.enabled) << c.deinterlace_request << "/" << c.probe_complete;
@@ -303,6 +368,7 @@ TEST(HandlerTablesDeathTest, AnotherModeChangesNothingThenEndsInTheAudioTable) {
     *shared = DecoderControlBlock{};
     shared->mode = 113;
     block = shared;
+    read_block_inputs();
     video_callbacks = {};
     deinterlace_enabled = 3;
     init_video_callbacks();

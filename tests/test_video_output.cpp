@@ -123,6 +123,7 @@ protected:
         ASSERT_TRUE(create_block(&parent_block));
         block = parent_block.block;
         block->mode = MODE_PLAY;
+        read_block_inputs();
         input = avformat_alloc_context();
         stream = avformat_new_stream(input, nullptr);
         decoder = avcodec_alloc_context3(nullptr);
@@ -214,6 +215,7 @@ TEST(VideoHandlerTable, HoldsThePlayHandlersAndTheSyncBaseInBothModes) {
     DecoderControlBlock local = {};
     block = &local;
     local.mode = MODE_PLAY;
+    read_block_inputs();
     video_callbacks = {};
     init_video_callbacks();
     EXPECT_EQ(video_callbacks.on_video_stream_opened, &setup_video_output);
@@ -223,6 +225,7 @@ TEST(VideoHandlerTable, HoldsThePlayHandlersAndTheSyncBaseInBothModes) {
     EXPECT_EQ(video_callbacks.on_video_sync_base, &set_video_sync_base);
     EXPECT_EQ(video_callbacks.on_video_reset, &reset_video_output);
     local.mode = MODE_PROBE;
+    read_block_inputs();
     video_callbacks = {};
     init_video_callbacks();
     ASSERT_EQ(video_callbacks.on_video_sync_base, &set_video_sync_base);

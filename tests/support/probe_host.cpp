@@ -23,6 +23,7 @@ void prepare_block(DecoderControlBlock &test_block, const std::string &media_pat
 
 void reset_host_state() {
     block = nullptr;
+    block_inputs = {};
     clear_host_flags();
     deinterlace_enabled = 0;
     seek_by_bytes = -1;
@@ -41,6 +42,7 @@ void reset_host_state() {
 void open_test_media(DecoderControlBlock &test_block) {
     reset_host_state();
     block = &test_block;
+    read_block_inputs();
     no_video = test_block.disable_video;
     no_audio = test_block.disable_audio;
     init_video_callbacks();
@@ -52,6 +54,7 @@ void open_scripted_run(DecoderControlBlock &test_block, const std::vector<Script
     prepare_block(test_block, "scripted", mode);
     test_block.video_available = 1;
     block = &test_block;
+    read_block_inputs();
     open_scripted_media(script);
     install_recording_handlers();
 }

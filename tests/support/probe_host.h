@@ -19,7 +19,7 @@ void prepare_block(DecoderControlBlock &test_block, const std::string &media_pat
 // The host state back at its start values: no block, flags clear, nothing opened, the handler
 // tables empty.
 void reset_host_state();
-// Resets the host state, points block at test_block, copies its disable flags, fills both
+// Resets the host state, points block at test_block, copies its inputs and disable flags, fills both
 // handler tables for its mode and opens its media, as the main method does up to the flow.
 void open_test_media(DecoderControlBlock &test_block);
 
