@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
 
@@ -12,10 +13,16 @@ extern "C" {
 #include "host/start_up.h"
 
 // Opens one input of the path, refusing a path without its NUL inside the block's field as a
-// file that cannot be opened. Returns FFmpeg's result.
+// file that cannot be opened. The host decodes local files only: the libraries would otherwise
+// take a path such as "pipe:0" or "tcp://..." as a URL and read standard input or the network,
+// and a playlist inside a file could name such URLs too. Returns FFmpeg's result.
 static int open_input(AVFormatContext **input, const char *path) {
     if (!std::memchr(path, '\0', BLOCK_PATH_BYTES)) return AVERROR(ENAMETOOLONG);
-    return avformat_open_input(input, path, nullptr, nullptr);
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int result = avformat_open_input(input, path, nullptr, &options);
+    av_dict_free(&options);
+    return result;
 }
 
 // Makes the stream's own decoder context from its parameters and opens it. Returns the context,

@@ -1,8 +1,12 @@
 // The start-up, the main method and the fatal exit, run as real processes of korrinet_dec started
 // by the stand-in parent with a block it created; each run has HOME at a fresh directory so that
 // its log file can be read afterwards.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -249,6 +253,76 @@ TEST(StartUp, AProbeRunOpensTheMediaAndEndsWithZero) {
         EXPECT_EQ(parent.block->exit_status, 0);
         release_block(&parent);
     }
+}
+
+// A listening socket on the loopback that nothing ever accepts from: a connection that the host
+// made would wait in its backlog, where poll sees it.
+struct Listener {
+    int fd;
+    int port;
+};
+
+Listener listen_on_loopback() {
+    Listener listener = {socket(AF_INET, SOCK_STREAM, 0), 0};
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener.fd < 0 || bind(listener.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener.fd, 4) != 0 || getsockname(listener.fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+        return listener;
+    }
+    listener.port = ntohs(address.sin_port);
+    return listener;
+}
+
+bool connection_waiting(const Listener &listener) {
+    pollfd watched = {listener.fd, POLLIN, 0};
+    return poll(&watched, 1, 0) == 1;
+}
+
+// A media path is a local file. Standard input holds a whole media file here and the listeners
+// would take a connection, so a host that took the paths as URLs would probe, or connect and then
+// wait for an answer that never comes.
+TEST(StartUp, AMediaPathThatIsNoLocalFileIsRefusedWithoutAConnection) {
+    int media = open(media_file().c_str(), O_RDONLY);
+    ASSERT_GE(media, 0);
+    ASSERT_EQ(dup2(media, 0), 0);
+    if (media != 0) close(media);
+    Listener tcp = listen_on_loopback();
+    Listener http = listen_on_loopback();
+    ASSERT_GT(tcp.port, 0);
+    ASSERT_GT(http.port, 0);
+    const std::string urls[] = {
+        "pipe:0",
+        "tcp://127.0.0.1:" + std::to_string(tcp.port),
+        "http://127.0.0.1:" + std::to_string(http.port) + "/start_up.mkv",
+    };
+    for (const std::string &url : urls) {
+        SCOPED_TRACE(url);
+        ParentBlock parent;
+        ASSERT_TRUE(create_block(&parent));
+        ProbeRequest request;
+        request.media_path = url;
+        std::string home = scratch_directory("url-path");
+        request.picture_path = home + "/picture.bmp";
+        HostExit exit = run_probe(&parent, request, host_launch(home), RUN_TIMEOUT_MS);
+        EXPECT_FALSE(exit.timed_out);
+        EXPECT_EQ(exit.exit_code, 255);
+        EXPECT_EQ(parent.block->exit_status, -1);
+        EXPECT_EQ(parent.block->probe_complete, 0);
+        std::string entries = log_entries(read_file(home + "/Documents/Log Files/korrinet_dec.log"));
+        std::string refusal = "[ERROR]  Can't open video input:" + url + ", error=" + std::to_string(AVERROR(EINVAL)) +
+                              "\n" + FATAL_EXIT;
+        ASSERT_GE(entries.size(), refusal.size()) << entries;
+        EXPECT_EQ(entries.substr(entries.size() - refusal.size()), refusal) << entries;
+        EXPECT_FALSE(connection_waiting(tcp));
+        EXPECT_FALSE(connection_waiting(http));
+        release_block(&parent);
+    }
+    close(tcp.fd);
+    close(http.fd);
 }
 
 // A parent that goes on writing the block while the host starts: the mode flips between a known
