@@ -1,0 +1,146 @@
+#include "tests/support/linear_decode.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+int64_t reference_time_us(int64_t ts, int32_t num, int32_t den, int64_t start_offset_us) {
+    return ts * num * 1000000 / den - start_offset_us;
+}
+
+namespace {
+
+struct Decoding {
+    AVFormatContext *input = nullptr;
+    AVCodecContext *video = nullptr;
+    AVCodecContext *audio = nullptr;
+    SwrContext *resampler = nullptr;
+    AVFrame *frame = nullptr;
+    AVPacket *packet = nullptr;
+    int32_t video_index = -1;
+    int32_t audio_index = -1;
+};
+
+void release(Decoding *d) {
+    av_packet_free(&d->packet);
+    av_frame_free(&d->frame);
+    swr_free(&d->resampler);
+    avcodec_free_context(&d->video);
+    avcodec_free_context(&d->audio);
+    avformat_close_input(&d->input);
+}
+
+// The stream's decoder opened from its parameters with the packets' time base, as the host opens it.
+AVCodecContext *open_decoder(const AVStream *stream) {
+    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return nullptr;
+    AVCodecContext *decoder = avcodec_alloc_context3(codec);
+    if (decoder && avcodec_parameters_to_context(decoder, stream->codecpar) >= 0) {
+        decoder->pkt_timebase = stream->time_base;
+        if (avcodec_open2(decoder, codec, nullptr) >= 0) return decoder;
+    }
+    avcodec_free_context(&decoder);
+    return nullptr;
+}
+
+bool keep_picture(const Decoding &d, const AVFrame *frame, LinearDecode *out) {
+    const AVRational base = d.input->streams[d.video_index]->time_base;
+    ReferencePicture picture;
+    picture.time_us = reference_time_us(frame->best_effort_timestamp, base.num, base.den, out->start_offset_us);
+    picture.key = frame->key_frame != 0;
+    picture.type = av_get_picture_type_char(frame->pict_type);
+    picture.bgra.resize(size_t(out->width) * size_t(out->height) * 4);
+    SwsContext *scaler = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), out->width,
+                                        out->height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!scaler) return false;
+    uint8_t *const planes[4] = {picture.bgra.data(), nullptr, nullptr, nullptr};
+    const int strides[4] = {out->width * 4, 0, 0, 0};
+    sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    sws_freeContext(scaler);
+    out->pictures.push_back(std::move(picture));
+    return true;
+}
+
+bool keep_sound(const Decoding &d, const AVFrame *frame, LinearDecode *out) {
+    // Room for what the converter still holds from earlier frames, which a rate change delays.
+    int capacity = frame->nb_samples + 4096;
+    std::vector<int16_t> converted(size_t(capacity) * size_t(out->channels));
+    uint8_t *planes[1] = {reinterpret_cast<uint8_t *>(converted.data())};
+    int n = swr_convert(d.resampler, planes, capacity, const_cast<const uint8_t **>(frame->extended_data),
+                        frame->nb_samples);
+    if (n < 0) return false;
+    out->pcm.insert(out->pcm.end(), converted.begin(), converted.begin() + ptrdiff_t(n) * out->channels);
+    return true;
+}
+
+// Sends packet (null: the end) and keeps every frame that comes out.
+bool decode_packet(const Decoding &d, AVCodecContext *decoder, const AVPacket *packet, LinearDecode *out) {
+    if (avcodec_send_packet(decoder, packet) < 0) return false;
+    for (;;) {
+        int r = avcodec_receive_frame(decoder, d.frame);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+        if (r < 0) return false;
+        bool kept = decoder == d.video ? keep_picture(d, d.frame, out) : keep_sound(d, d.frame, out);
+        av_frame_unref(d.frame);
+        if (!kept) return false;
+    }
+}
+
+bool open_all(const std::string &path, int32_t sample_rate, Decoding *d, LinearDecode *out) {
+    if (avformat_open_input(&d->input, path.c_str(), nullptr, nullptr) < 0) return false;
+    if (avformat_find_stream_info(d->input, nullptr) < 0) return false;
+    out->start_offset_us = d->input->start_time == AV_NOPTS_VALUE ? 0 : d->input->start_time;
+    out->duration_us = d->input->duration;
+    d->video_index = av_find_best_stream(d->input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    d->audio_index = av_find_best_stream(d->input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (d->video_index < 0 || d->audio_index < 0) return false;
+    d->video = open_decoder(d->input->streams[d->video_index]);
+    d->audio = open_decoder(d->input->streams[d->audio_index]);
+    if (!d->video || !d->audio) return false;
+    AVChannelLayout out_layout = {};
+    av_channel_layout_default(&out_layout, out->channels);
+    int r = swr_alloc_set_opts2(&d->resampler, &out_layout, AV_SAMPLE_FMT_S16, sample_rate, &d->audio->ch_layout,
+                                d->audio->sample_fmt, d->audio->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&out_layout);
+    if (r < 0 || swr_init(d->resampler) < 0) return false;
+    d->frame = av_frame_alloc();
+    d->packet = av_packet_alloc();
+    return d->frame && d->packet;
+}
+
+bool decode_all(Decoding *d, LinearDecode *out) {
+    const AVRational audio_base = d->input->streams[d->audio_index]->time_base;
+    while (av_read_frame(d->input, d->packet) >= 0) {
+        bool ok = true;
+        if (d->packet->stream_index == d->video_index) {
+            ok = decode_packet(*d, d->video, d->packet, out);
+        } else if (d->packet->stream_index == d->audio_index) {
+            int64_t time_us = reference_time_us(d->packet->pts, audio_base.num, audio_base.den, out->start_offset_us);
+            out->audio_packets.push_back({time_us, int64_t(out->pcm.size()) / out->channels});
+            ok = decode_packet(*d, d->audio, d->packet, out);
+        }
+        av_packet_unref(d->packet);
+        if (!ok) return false;
+    }
+    return decode_packet(*d, d->video, nullptr, out) && decode_packet(*d, d->audio, nullptr, out);
+}
+
+}  // namespace
+
+bool decode_linearly(const std::string &path, int32_t width, int32_t height, int32_t sample_rate, int32_t channels,
+                     LinearDecode *out) {
+    *out = LinearDecode{};
+    out->width = width;
+    out->height = height;
+    out->channels = channels;
+    Decoding d;
+    bool ok = open_all(path, sample_rate, &d, out) && decode_all(&d, out);
+    release(&d);
+    if (!ok) ADD_FAILURE() << "could not decode " << path << " linearly";
+    return ok;
+}

@@ -1,0 +1,42 @@
+// The reference that seeks on real media are checked against: a whole file decoded from its
+// start to its end with the decoders the host would pick, each picture converted to BGRA and the
+// sound to interleaved signed 16-bit PCM with the converter settings that the host uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ReferencePicture {
+    int64_t time_us;  // best-effort timestamp, relative to the file's start offset
+    bool key;
+    char type;        // 'I', 'P', 'B', ...
+    std::vector<uint8_t> bgra;  // width × height × 4 bytes, rows top-down
+};
+
+// One packet of the audio track, in the order the demuxer gives them.
+struct ReferencePacket {
+    int64_t time_us;         // pts, relative to the file's start offset
+    int64_t first_frame;     // index of the first sample frame its decoding produced
+};
+
+struct LinearDecode {
+    int64_t start_offset_us;  // the earliest start time of the file, as the host takes it
+    int64_t duration_us;      // the container's duration
+    int32_t width;            // size and channel count of the converted output
+    int32_t height;
+    int32_t channels;
+    std::vector<ReferencePicture> pictures;  // display order
+    std::vector<ReferencePacket> audio_packets;
+    std::vector<int16_t> pcm;  // channels samples per frame
+};
+
+// Decodes the best video and the best audio track of path. Pictures are converted bicubically to
+// width × height, sound to sample_rate and channels in the default channel order. Records a test
+// failure and returns false when the file cannot be decoded.
+bool decode_linearly(const std::string &path, int32_t width, int32_t height, int32_t sample_rate, int32_t channels,
+                     LinearDecode *out);
+
+// Stream time of a timestamp by the host's rule, ((num × ts) × 1000000) ÷ den truncated toward
+// zero, less the start offset; for the small timestamps of test media, where nothing wraps.
+int64_t reference_time_us(int64_t ts, int32_t num, int32_t den, int64_t start_offset_us);

@@ -1,0 +1,319 @@
+// Seeks on inter-coded media through the real executable and the stand-in parent: files with
+// long groups of pictures, B-pictures and compressed sound, in three containers. For a table of
+// targets the probe's bitmap, and in play the first picture and the first PCM after a seek, must
+// equal what a linear decode of the same file gives at the picture and the audio packet where
+// the seek has to start: the first picture and the first audio packet at or after the target.
+//
+// The play runs start late in the file and seek backwards once the audio worker has read its
+// input to the end and the video worker holds pictures past the target, so a decoder that kept
+// its state across the seek shows as a wrong picture or as missing sound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/consume_run.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
+#include "tests/support/linear_decode.h"
+#include "tests/support/probe_host.h"
+#include "tools/parent.h"
+
+namespace {
+
+constexpr int32_t WIDTH = 96;
+constexpr int32_t HEIGHT = 64;
+constexpr int32_t SAMPLE_RATE = 48000;
+constexpr int32_t CHANNELS = 2;
+constexpr int32_t RUN_TIMEOUT_MS = 60000;
+constexpr int64_t SECOND_US = 1000000;
+// A first item this far past the target is an overshoot: the seek then starts at that item.
+constexpr int64_t OVERSHOOT_US = 200000;
+// Sample frames of the first PCM compared, and how far a sample may stray from the reference.
+constexpr int64_t COMPARED_FRAMES = 4096;
+// A decoder's flush does not clear every trace of the packets decoded before it, so the first
+// packets after a seek may stray a little from a decode from the start; a packet too early or too
+// late strays by thousands.
+constexpr int32_t PCM_TOLERANCE = 400;
+// Levels a picture byte may stray from the reference.
+constexpr int32_t PICTURE_TOLERANCE = 3;
+
+// Four seconds of a moving test pattern with its frame counter and of a tone whose pitch rises,
+// a different one on each channel, so that every picture and every stretch of sound is unique.
+const std::string SOURCES = "-f lavfi -i testsrc=size=96x64:rate=25:duration=4 "
+                            "-f lavfi -i aevalsrc=exprs='0.5*sin(2*PI*t*(300+150*t))|0.4*sin(2*PI*t*(900-100*t))'"
+                            ":s=48000:d=4 ";
+const std::string H264 = "-c:v libx264 -preset veryfast -pix_fmt yuv420p -sc_threshold 0 -bf 3 ";
+
+struct MediaCase {
+    const char *name;
+    const char *file;
+    const char *encoding;
+};
+
+const MediaCase MEDIA[] = {
+    {"mp4_h264_aac", "seek_media.mp4", "-g 50 -keyint_min 50 -c:a aac -b:a 128k"},
+    {"mkv_mpeg4_mp2", "seek_media.mkv", "-c:v mpeg4 -g 25 -bf 2 -q:v 3 -c:a mp2 -b:a 192k"},
+    {"ts_h264_aac", "seek_media.ts", "-g 25 -keyint_min 25 -c:a aac -b:a 128k"},
+};
+
+std::string make_media(const MediaCase &media) {
+    std::string encoding = media.encoding;
+    std::string video = encoding.rfind("-c:v", 0) == 0 ? "" : H264;
+    return media_fixture(media.file, SOURCES + video + encoding);
+}
+
+enum TargetKind { AT_START, AT_KEY_PICTURE, BETWEEN_KEY_PICTURES, AT_B_PICTURE, BEFORE_KEY_PICTURE };
+
+struct TargetCase {
+    const char *name;
+    TargetKind kind;
+};
+
+const TargetCase TARGETS[] = {
+    {"start", AT_START},
+    {"key picture", AT_KEY_PICTURE},
+    {"between key pictures", BETWEEN_KEY_PICTURES},
+    {"B-picture", AT_B_PICTURE},
+    {"just before a key picture", BEFORE_KEY_PICTURE},
+};
+
+// The second key picture: the start of the first group that a seek can land on past the start.
+const ReferencePicture &second_key_picture(const LinearDecode &reference) {
+    for (const ReferencePicture &picture : reference.pictures) {
+        if (picture.key && picture.time_us > reference.pictures.front().time_us) return picture;
+    }
+    return reference.pictures.front();
+}
+
+int64_t target_time(const LinearDecode &reference, TargetKind kind) {
+    int64_t key_us = second_key_picture(reference).time_us;
+    switch (kind) {
+    case AT_START:
+        return 0;
+    case AT_KEY_PICTURE:
+        return key_us;
+    case BETWEEN_KEY_PICTURES:
+        return key_us + 507000;  // on no picture's time and on no packet's
+    case AT_B_PICTURE:
+        for (const ReferencePicture &picture : reference.pictures) {
+            if (picture.type == 'B' && picture.time_us > key_us + 300000) return picture.time_us;
+        }
+        break;
+    case BEFORE_KEY_PICTURE:
+        return key_us - 13000;  // the picture before the key picture's group, in the previous group
+    }
+    ADD_FAILURE() << "no target of kind " << kind;
+    return 0;
+}
+
+template <typename Item> int32_t first_at_or_after(const std::vector<Item> &items, int64_t target_us) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].time_us >= target_us) return int32_t(i);
+    }
+    return -1;
+}
+
+// Where a seek to target has to start: the first audio packet at or after it, then the first
+// picture at or after it. When one of them lies an overshoot or more past the target, the seek
+// gives the target up and starts again at that item's time.
+struct ExpectedStart {
+    int64_t sync_base_us;  // the target of the pass that synchronised
+    int32_t packet;        // -1: the side ends
+    int32_t picture;
+};
+
+ExpectedStart expected_start(const LinearDecode &reference, int64_t target_us) {
+    for (;;) {
+        ExpectedStart start = {target_us, first_at_or_after(reference.audio_packets, target_us), -1};
+        int64_t overshoot_us = 0;
+        if (start.packet >= 0 && reference.audio_packets[start.packet].time_us - target_us >= OVERSHOOT_US) {
+            overshoot_us = reference.audio_packets[start.packet].time_us;
+        } else {
+            start.picture = first_at_or_after(reference.pictures, target_us);
+            if (start.picture >= 0 && reference.pictures[start.picture].time_us - target_us >= OVERSHOOT_US)
+                overshoot_us = reference.pictures[start.picture].time_us;
+        }
+        if (overshoot_us <= 0) return start;
+        target_us = overshoot_us;
+    }
+}
+
+// The picture the probe leaves: a position at or past the end becomes one second before it; at
+// or before 0 nothing is seeked and the second picture stays; otherwise the picture that the
+// decoder gives after the synchronised one, or that one when it is the last.
+int32_t expected_probe_picture(const LinearDecode &reference, int64_t start_us) {
+    int64_t position = start_us >= reference.duration_us ? reference.duration_us - SECOND_US : start_us;
+    if (position <= 0) return 1;
+    int32_t synchronised = expected_start(reference, position).picture;
+    if (synchronised < 0) return -1;
+    return std::min(synchronised + 1, int32_t(reference.pictures.size()) - 1);
+}
+
+struct Difference {
+    int32_t largest;  // largest difference of one byte or sample
+    int64_t count;    // bytes or samples that differ beyond the tolerance
+};
+
+template <typename T> Difference compare(const T *a, const T *b, size_t n, int32_t tolerance) {
+    Difference d = {0, 0};
+    for (size_t i = 0; i < n; ++i) {
+        int32_t delta = std::abs(int32_t(a[i]) - int32_t(b[i]));
+        d.largest = std::max(d.largest, delta);
+        d.count += delta > tolerance ? 1 : 0;
+    }
+    return d;
+}
+
+// Which picture of the reference the host's picture is, within the tolerance; -1: none.
+int32_t matching_picture(const LinearDecode &reference, const uint8_t *bgra) {
+    for (size_t i = 0; i < reference.pictures.size(); ++i) {
+        const std::vector<uint8_t> &candidate = reference.pictures[i].bgra;
+        if (compare(bgra, candidate.data(), candidate.size(), PICTURE_TOLERANCE).count == 0) return int32_t(i);
+    }
+    return -1;
+}
+
+void expect_picture(const LinearDecode &reference, const uint8_t *bgra, int32_t expected, const char *what) {
+    const std::vector<uint8_t> &want = reference.pictures[size_t(expected)].bgra;
+    Difference d = compare(bgra, want.data(), want.size(), PICTURE_TOLERANCE);
+    EXPECT_EQ(d.count, 0) << what << ": not picture " << expected << " (largest difference " << d.largest
+                          << "); it is picture " << matching_picture(reference, bgra);
+}
+
+void PrintTo(const MediaCase &media, std::ostream *os) {
+    *os << media.name;
+}
+
+class SeekMedia : public testing::TestWithParam<MediaCase> {
+protected:
+    std::string media;
+    LinearDecode reference;
+    std::string home;
+
+    void SetUp() override {
+        media = make_media(GetParam());
+        ASSERT_FALSE(media.empty());
+        ASSERT_TRUE(decode_linearly(media, WIDTH, HEIGHT, SAMPLE_RATE, CHANNELS, &reference));
+        home = scratch_directory(std::string("seek-media-") + GetParam().name);
+        // The fixture must be what the table relies on: groups of 25 pictures or more with
+        // B-pictures, and pictures that tell themselves apart within the tolerance.
+        ASSERT_GE(second_key_picture(reference).time_us - reference.pictures.front().time_us, 25 * 40000);
+        ASSERT_TRUE(std::any_of(reference.pictures.begin(), reference.pictures.end(),
+                                [](const ReferencePicture &p) { return p.type == 'B'; }));
+        for (size_t i = 1; i < reference.pictures.size(); ++i) {
+            const std::vector<uint8_t> &a = reference.pictures[i - 1].bgra;
+            ASSERT_GT(compare(a.data(), reference.pictures[i].bgra.data(), a.size(), PICTURE_TOLERANCE).count, 50)
+                << "pictures " << i - 1 << " and " << i << " look alike";
+        }
+    }
+
+    // Probes the file at start_us on block and checks the bitmap that stays.
+    void check_probe(ParentBlock *block, int64_t start_us) {
+        ProbeRequest request;
+        request.media_path = media;
+        request.picture_path = home + "/picture.bmp";
+        request.start_position_us = start_us;
+        std::remove(request.picture_path.c_str());
+        HostExit exit = run_probe(block, request, host_launch(home), RUN_TIMEOUT_MS);
+        ASSERT_TRUE(exit.exited && exit.exit_code == 0) << "probe exit " << exit.exit_code;
+        EXPECT_EQ(block->block->probe_complete, 1);
+        EXPECT_EQ(block->block->seek_succeeded, start_us > 0 ? 1 : 0);
+        std::string file = read_file(request.picture_path);
+        ASSERT_EQ(file.size(), 54u + size_t(WIDTH) * HEIGHT * 4);
+        int32_t expected = expected_probe_picture(reference, start_us);
+        ASSERT_GE(expected, 0);
+        expect_picture(reference, reinterpret_cast<const uint8_t *>(file.data()) + 54, expected, "probe bitmap");
+    }
+
+    // Plays from a second after the second key picture, past every target of the table but the
+    // last ones, and, once the audio side has ended, seeks to target_us; checks the
+    // first picture and the first PCM of the seek against the reference.
+    void check_play(ParentBlock *block, int64_t target_us) {
+        ParentRings rings;
+        ASSERT_TRUE(create_rings(&rings, RingOptions{WIDTH, HEIGHT, 4, 0, 0}));
+        PlayRequest request;
+        request.media_path = media;
+        request.start_position_us = second_key_picture(reference).time_us + SECOND_US;
+        request.sample_rate = SAMPLE_RATE;
+        request.channels = CHANNELS;
+        ASSERT_TRUE(fill_play_request(block->block, request, rings));
+        ConsumerOptions options;
+        options.keep_pcm = true;
+        // Taking nothing after the first entry keeps the video worker in the middle of the file,
+        // its decoder holding pictures, until the seek is served.
+        options.stall_after_entries = 1;
+        options.stall_ms = RUN_TIMEOUT_MS;
+        PlayConsumer consumer;
+        init_consumer(&consumer, block->block, &rings, options);
+        HostExit exit = consume_run(*block, host_launch(home), &consumer, RUN_TIMEOUT_MS, [&] {
+            bool audio_ended = std::atomic_ref<int32_t>(rings.audio->end_flag).load() != 0;
+            if (consumer.options.seeks.empty() && audio_ended && consumer.stall_until_us > 0) {
+                consumer.options.seeks.push_back(SeekPlan{target_us, SEEK_AFTER_MS, 0});
+            }
+            if (!consumer.seeks.empty() && consumer.options.copy_entry < 0) {
+                // The seek's first entry names its first picture.
+                consumer.options.copy_entry = consumer.seeks[0].entries_before;
+            }
+            if (!consumer.seeks.empty() && consumer.seeks[0].served) consumer.stall_until_us = -1;
+        });
+        ASSERT_FALSE(exit.timed_out);
+        ASSERT_TRUE(exit.exited && exit.exit_code == 0) << "play exit " << exit.exit_code;
+        ASSERT_EQ(consumer.seeks.size(), 1u) << "the seek was never raised";
+        ASSERT_TRUE(consumer.seeks[0].served);
+        EXPECT_EQ(consumer.protocol_errors, 0);
+
+        ExpectedStart start = expected_start(reference, target_us);
+        const SeekRecord &seek = consumer.seeks[0];
+        if (start.picture < 0) {
+            EXPECT_EQ(int64_t(consumer.pictures.size()), seek.pictures_before) << "pictures after the seek";
+        } else if (consumer.picture_copy_index != seek.pictures_before) {
+            ADD_FAILURE() << "no picture after the seek";
+        } else {
+            expect_picture(reference, consumer.picture_copy.data(), start.picture, "first picture of the seek");
+            // Slot times count from the target on the stream's own scale, start offset included.
+            EXPECT_EQ(consumer.pictures[size_t(seek.pictures_before)].time_us,
+                      reference.pictures[size_t(start.picture)].time_us + reference.start_offset_us -
+                          start.sync_base_us);
+        }
+
+        const int64_t frame_bytes = CHANNELS * 2;
+        int64_t got_frames = (consumer.pcm_bytes - seek.pcm_bytes_before) / frame_bytes;
+        if (start.packet < 0) {
+            EXPECT_EQ(got_frames, 0) << "PCM after the seek";
+        } else {
+            int64_t first = reference.audio_packets[size_t(start.packet)].first_frame;
+            int64_t left = int64_t(reference.pcm.size()) / CHANNELS - first;
+            int64_t frames = std::min(COMPARED_FRAMES, left);
+            ASSERT_GE(got_frames, frames) << "PCM after the seek";
+            const auto *pcm = reinterpret_cast<const int16_t *>(consumer.pcm.data() + seek.pcm_bytes_before);
+            Difference d = compare(pcm, reference.pcm.data() + first * CHANNELS, size_t(frames * CHANNELS),
+                                   PCM_TOLERANCE);
+            EXPECT_EQ(d.count, 0) << "first PCM is not that of packet " << start.packet << " at "
+                                  << reference.audio_packets[size_t(start.packet)].time_us
+                                  << " us (largest difference " << d.largest << ")";
+        }
+        release_rings(&rings);
+    }
+};
+
+TEST_P(SeekMedia, ProbeAndPlayStartWhereALinearDecodeSays) {
+    for (const TargetCase &target : TARGETS) {
+        int64_t target_us = target_time(reference, target.kind);
+        SCOPED_TRACE(testing::Message() << target.name << " at " << target_us << " us");
+        ParentBlock block;
+        ASSERT_TRUE(create_block(&block));
+        check_probe(&block, target_us);
+        check_play(&block, target_us);
+        release_block(&block);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, SeekMedia, testing::ValuesIn(MEDIA),
+                         [](const testing::TestParamInfo<MediaCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
