@@ -101,6 +101,26 @@ static int32_t seek_inputs(int64_t amount) {
     return 0;
 }
 
+// Synchronises the audio side, then the video side, to target. On the pass from the start of the
+// input (last_pass) a side without any item ends there and *failed is set; earlier passes leave
+// SYNC_NOTHING_FOUND to the caller, which tries an earlier position.
+static int64_t sync_sides(int64_t target, bool last_pass, bool *failed) {
+    int64_t r = sync_audio_to(target);
+    if (r == SYNC_NOTHING_FOUND && last_pass) {
+        audio_callbacks.on_audio_end();
+        *failed = true;
+        r = 0;
+    }
+    if (r != 0) return r;
+    r = sync_video_to(target);
+    if (r == SYNC_NOTHING_FOUND && last_pass) {
+        video_callbacks.on_video_end();
+        *failed = true;
+        r = 0;
+    }
+    return r;
+}
+
 int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
     // After an overshoot that gives up the exact target, the whole seek starts again at the time
     // found and its outcome is not reported; iterating instead of recursing keeps a long chain of
@@ -120,10 +140,16 @@ int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
         if (seek_by_bytes != 0 && block->video_available == 0) return 0;
 
         log_dialect(AV_LOG_INFO, "Check the audio and video are synchronized, position=%I64d......\r\n", sync_pos);
-        int64_t r = sync_audio_to(sync_pos);
-        if (r == 0) r = sync_video_to(sync_pos);
+        bool failed = false;
+        int64_t r = sync_sides(sync_pos, amount <= 0, &failed);
         log_dialect(AV_LOG_INFO, "Check end, pts=%I64d\r\n", r);
-        if (r <= 0) return 0;
+        if (r == SYNC_NOTHING_FOUND) {
+            // The seek landed behind the side's last key picture or past the end of the input:
+            // the same target once more from further back, down to the start.
+            amount = retry_position(amount, sync_pos);
+            continue;
+        }
+        if (r <= 0) return failed && !restarted ? -1 : 0;
 
         if (amount <= 0 || amount != sync_pos) {
             amount = r;
@@ -145,22 +171,36 @@ static int read_sync_packet(AVFormatContext *input) {
     return rc;
 }
 
+// Whether the item found at time_us is delivered now, and for which target (*target); false when
+// it overshoots the target and a later pass is to find it. For a target before the start, an item
+// less than an overshoot after the start is the file's own beginning: it is delivered, timed from
+// the start, or from itself when it lies before the start.
+static bool delivered_for(int64_t time_us, int64_t *target) {
+    if (!is_overshoot(time_us, *target)) return true;
+    if (*target >= 0 || time_us >= OVERSHOOT_US) return false;
+    *target = time_us < 0 ? time_us : 0;
+    return true;
+}
+
 int64_t sync_audio_to(int64_t target) {
     if (no_audio) return 0;
     int64_t time_us = 0;
+    bool found_any = false;
     for (;;) {
         if (read_sync_packet(audio_input) < 0) {
+            if (!found_any) return SYNC_NOTHING_FOUND;
             audio_callbacks.on_audio_end();
             return 0;
         }
         if (sync_packet->stream_index == audio_stream_index) {
+            found_any = true;
             time_us = stream_time_us(sync_packet->pts, audio_stream->time_base, start_offset);
             if (time_us >= target) break;
             skip_audio_packet();
         }
         av_packet_unref(sync_packet);
     }
-    if (is_overshoot(time_us, target)) {
+    if (!delivered_for(time_us, &target)) {
         av_packet_unref(sync_packet);
         return time_us;
     }
@@ -170,26 +210,38 @@ int64_t sync_audio_to(int64_t target) {
     return 0;
 }
 
+// Decodes the next picture into sync_frame: from the packets of the video input and, once that has
+// ended (*ended), from what the decoder still holds back for reordering. Returns whether one came.
+static bool next_sync_picture(bool *ended) {
+    int got = 0;
+    while (!got) {
+        if (*ended || read_sync_packet(video_input) < 0) {
+            *ended = true;
+            return decode_video_packet(video_decoder, sync_frame, &got, nullptr) == 0 && got;
+        }
+        if (sync_packet->stream_index == video_stream_index)
+            decode_video_packet(video_decoder, sync_frame, &got, sync_packet);
+        av_packet_unref(sync_packet);
+    }
+    return true;
+}
+
 int64_t sync_video_to(int64_t target) {
     if (no_video) return 0;
     int64_t time_us = 0;
+    bool found_any = false;
+    bool ended = false;
     for (;;) {
-        if (read_sync_packet(video_input) < 0) {
+        if (!next_sync_picture(&ended)) {
+            if (!found_any) return SYNC_NOTHING_FOUND;
             video_callbacks.on_video_end();
             return 0;
         }
-        if (sync_packet->stream_index == video_stream_index) {
-            int got = 0;
-            decode_video_packet(video_decoder, sync_frame, &got, sync_packet);
-            if (got) {
-                time_us = stream_time_us(sync_frame->best_effort_timestamp, video_stream->time_base, start_offset);
-                if (time_us >= target) break;
-            }
-        }
-        av_packet_unref(sync_packet);
+        found_any = true;
+        time_us = stream_time_us(sync_frame->best_effort_timestamp, video_stream->time_base, start_offset);
+        if (time_us >= target) break;
     }
-    av_packet_unref(sync_packet);
-    if (is_overshoot(time_us, target)) return time_us;
+    if (!delivered_for(time_us, &target)) return time_us;
     video_callbacks.on_video_sync_base(target, time_us);
     video_callbacks.on_video_frame(sync_frame);
     return 0;

@@ -15,9 +15,17 @@ int64_t byte_seek_position(int64_t amount_us, int64_t bit_rate);
 // The second pass after an overshoot found at overshoot_us for a positive target.
 int64_t retry_position(int64_t amount_us, int64_t overshoot_us);
 
-// Returns -1 when a seek failed, else 0.
+// What sync_audio_to and sync_video_to return when the side's input ended before it had any item
+// at all (the seek landed behind the side's last decodable item): an earlier position may still
+// give one. Their other results are 0 and an overshoot time, which is always positive.
+constexpr int64_t SYNC_NOTHING_FOUND = -1;
+
+// Returns -1 when a seek failed, or when no position down to the start gave an enabled side any
+// item; else 0.
 int32_t seek_and_sync(int64_t amount, int64_t sync_pos);
-// 0 when synchronised, disabled or ended; else the overshoot time.
+// 0 when synchronised, disabled, or ended after items before the target (the end handler has run);
+// SYNC_NOTHING_FOUND (no handler has run); else the overshoot time, always positive: for a target
+// before the start, an item less than OVERSHOOT_US after the start is delivered as synchronised.
 int64_t sync_audio_to(int64_t target);
 int64_t sync_video_to(int64_t target);
 // Decodes the whole packet, handing every frame to on_audio_frame.

@@ -17,6 +17,7 @@ extern "C" {
 #include "tests/support/host_run.h"
 #include "tests/support/probe_host.h"
 #include "tests/support/scripted_media.h"
+#include "tests/support/seek_runs.h"
 
 namespace {
 
@@ -127,15 +128,6 @@ std::string expected_picture(const std::string &file, const std::string &name, i
     return read_file(path);
 }
 
-// Bytes of the two pictures that differ by more than tolerance.
-size_t differing_bytes(const std::string &a, const std::string &b, int tolerance) {
-    EXPECT_EQ(a.size(), b.size());
-    size_t count = 0;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        count += std::abs(static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i])) > tolerance ? 1 : 0;
-    return count;
-}
-
 class ProbeRun : public ::testing::Test {
 protected:
     DecoderControlBlock test_block{};
@@ -200,8 +192,8 @@ TEST_F(ProbeRun, StartAtZeroLeavesTheSecondPicture) {
 }
 
 TEST_F(ProbeRun, SinglePictureStaysAndTheAudioIsSoughtOnceMore) {
-    std::string media = media_fixture("probe_single_mpeg4.mkv", "-f lavfi -i testsrc=size=64x48:rate=10 "
-                                                          "-f lavfi -i sine=duration=1 -frames:v 1 -vf setsar=4/3 "
+    std::string media = media_fixture("probe_single_picture_tone.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=0.1 "
+                                                          "-f lavfi -i sine=duration=1 -vf setsar=4/3 "
                                                           "-c:v mpeg4 -q:v 2 -c:a pcm_s16le");
     run(media, 0);
     EXPECT_EQ(test_block.video_available, 0);

@@ -71,12 +71,13 @@ std::vector<SeekPlan> storm_plan(std::mt19937 *random) {
 }
 
 // Slot time of the first picture after a seek to target, on the host's scale (from the target
-// when the seek synchronised the video, from 0 when it gave the first picture up); -1: none.
+// when the seek synchronised the video to it, from the first picture itself when that lies an
+// overshoot behind a target before the start); -1: none.
 int64_t expected_first_picture_us(int64_t target) {
     if (target > LAST_PICTURE_US) return -1;
     if (target >= 0) return (FRAME_US - target % FRAME_US) % FRAME_US;
     if (-target < OVERSHOOT_US) return -target;
-    return FRAME_US;
+    return 0;
 }
 
 // Whether the segment since the last served request has shown what it must before the next
@@ -88,15 +89,14 @@ bool segment_has_begun(const PlayConsumer &consumer, const std::vector<SeekPlan>
     return consumer.pcm_in_segment >= FRAME_BYTES && (picture_taken || !pictures_follow);
 }
 
-// Stream time of the first PCM sample after a seek: the first packet at or after the target.
+// Stream time of the first PCM sample after a seek: the first packet at or after the target, the
+// file's first for any target before the start.
 void expect_pcm_start(int64_t target, int64_t first_sample_us) {
     if (target >= 0) {
         EXPECT_GE(first_sample_us, target - RAMP_US_PER_STEP);
         EXPECT_LE(first_sample_us, target + PACKET_US + 1000);
-    } else if (-target < OVERSHOOT_US) {
-        EXPECT_LE(first_sample_us, RAMP_US_PER_STEP);
     } else {
-        EXPECT_NEAR(double(first_sample_us), double(PACKET_US), 1000.0);
+        EXPECT_LE(first_sample_us, RAMP_US_PER_STEP);
     }
 }
 

@@ -152,14 +152,15 @@ TEST_F(SeekSync, OvershootRetriesFromEarlierThenRestartsAtTheTimeFound) {
     EXPECT_EQ(picture_times(), (std::vector<int64_t>{3250}));
 }
 
-TEST_F(SeekSync, OvershootToTimeZeroCountsAsSynchronised) {
+TEST_F(SeekSync, OvershootOfATargetBeforeTheStartAtTheStartIsDelivered) {
     open(sparse_video());
-    // The first picture, at 0, lies 300000 µs after the target: overshoot time 0, no retry.
+    // The first picture, at 0, lies 300000 µs after the target but at the start: it is delivered
+    // at once, timed from the start.
     EXPECT_EQ(seek_and_sync(-300000, -300000), 0);
     EXPECT_EQ(logged_lines("Settings file progress").size(), 1u);
     EXPECT_EQ(logged_lines("Check end"), (std::vector<std::string>{"Check end, pts=0\r\n"}));
-    EXPECT_TRUE(handler_record.video_sync_bases.empty());
-    EXPECT_TRUE(handler_record.pictures.empty());
+    EXPECT_EQ(handler_record.video_sync_bases, (Bases{{0, 0}}));
+    EXPECT_EQ(picture_times(), (std::vector<int64_t>{0}));
 }
 
 TEST_F(SeekSync, AudioOvershootLeavesTheVideoUnsynchronisedInThatPass) {
