@@ -48,6 +48,9 @@ static int64_t file_duration_us = 0;
 // durations of files without an index are estimates.
 constexpr int64_t FILE_TIME_SLACK_US = 3600000000;
 
+// How long one wait for queue space lasts before run_flag is looked at again.
+constexpr DWORD QUEUE_SPACE_WAIT_MS = 10;
+
 // Output clock and slot rotation, back to these values at every reset.
 static int32_t write_slot = 0;
 static int32_t pending_slot = -1;
@@ -183,15 +186,21 @@ static uint8_t *deinterlace_into_buffer(AVFrame *frame) {
 }
 
 // One display-queue entry for the slot at the next output instant, once the queue has space.
-static void queue_entry(int32_t slot) {
+// False, with nothing written, when the run is stopped while the queue is full: a parent that
+// has asked for a seek takes no entries until it is served, and the reset that follows the stop
+// discards the queue anyway.
+static bool queue_entry(int32_t slot) {
     std::atomic_ref<int32_t> queue_count(video_ring->queue_count);
-    while (queue_count.load() >= VIDEO_QUEUE_ENTRIES)
-        WaitForSingleObject(static_cast<HANDLE>(video_ring->space_event), INFINITE);
+    while (queue_count.load() >= VIDEO_QUEUE_ENTRIES) {
+        if (run_flag == 0) return false;
+        WaitForSingleObject(static_cast<HANDLE>(video_ring->space_event), QUEUE_SPACE_WAIT_MS);
+    }
     video_ring->display_queue[queue_pos] = static_cast<uint8_t>(slot);
     InterlockedIncrement(&video_ring->queue_count);
     queue_pos = (queue_pos + 1) % VIDEO_QUEUE_ENTRIES;
     out_frame_index += 1;
     next_out_time = output_instant_us(out_frame_index, interval_num, interval_den);
+    return true;
 }
 
 // Whether a picture time and the same picture's time within the file are ones a sound file gives.
@@ -226,7 +235,7 @@ void queue_video_frame(AVFrame *frame) {
     video_ring->slot_times[write_slot] = time;
     if (pending_slot != -1) {
         do {
-            queue_entry(pending_slot);
+            if (!queue_entry(pending_slot)) return;
         } while (next_out_time <= time);
     }
     pending_slot = write_slot;
@@ -242,9 +251,8 @@ int video_ring_has_room() {
 void finish_video_ring() {
     video_done = 1;
     if (pending_slot != -1) {
-        do {
-            queue_entry(pending_slot);
-        } while (next_out_time <= picture_time);
+        while (queue_entry(pending_slot) && next_out_time <= picture_time) {
+        }
     }
     std::atomic_ref<int32_t>(video_ring->end_flag).store(1);
     SetEvent(static_cast<HANDLE>(video_ring->data_event));

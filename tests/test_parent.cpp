@@ -524,9 +524,9 @@ TEST_F(ParentConsumer, StackedSeekReadsTwoAndIsServedAfterTheFirst) {
     EXPECT_EQ(consumer.segment, 1);
 }
 
-// A host blocked on a full queue cannot stop for a seek; the consumer frees exactly one entry
-// while the count reads full and leaves every other value alone.
-TEST_F(ParentConsumer, PendingSeekFreesOnlyAFullQueue) {
+// Even a full queue, which holds a host that waits for space, is left alone while a seek is
+// pending: the host gives way by itself when it stops for the seek.
+TEST_F(ParentConsumer, PendingSeekLeavesAFullQueueAlone) {
     ConsumerOptions options;
     options.seeks = {SeekPlan{0, SEEK_AFTER_MS, 0}};
     start(2, options);
@@ -534,12 +534,12 @@ TEST_F(ParentConsumer, PendingSeekFreesOnlyAFullQueue) {
     rings.video->queue_count = VIDEO_QUEUE_ENTRIES;
     rings.video->filled_slots = 2;
     for (int i = 0; i < 10; ++i) consume_pass(&consumer);
-    EXPECT_EQ(rings.video->queue_count, VIDEO_QUEUE_ENTRIES - 1);
+    EXPECT_EQ(rings.video->queue_count, VIDEO_QUEUE_ENTRIES);
     EXPECT_EQ(rings.video->filled_slots, 2);
-    EXPECT_EQ(consumer.entries_freed_for_seek, 1);
     int32_t space = rings.video_space_event;
-    EXPECT_TRUE(wait_events(&space, 1, 0));
+    EXPECT_FALSE(wait_events(&space, 1, 0));
     EXPECT_TRUE(consumer.entries.empty());
+    EXPECT_TRUE(consumer.pictures.empty());
 }
 
 TEST_F(ParentConsumer, StallTakesNothingForItsLengthThenCatchesUp) {

@@ -51,8 +51,16 @@ void end_scripted_video() {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ++video_ends_completed;
 }
+// When set, the first reset raises a second request with a new target, as a parent may while
+// the host serves its first.
+int64_t target_raised_during_reset = -1;
+
 void reset_scripted_audio() {
     recording_audio_reset();
+    if (target_raised_during_reset >= 0 && handler_record.audio_resets == 1) {
+        scripted_block.seek_target = target_raised_during_reset;
+        std::atomic_ref<int32_t>(scripted_block.seek_request).fetch_add(1);
+    }
     std::atomic_ref<int32_t>(scripted_audio_ring.end_flag).store(0);
     delivered_at_reset.emplace_back(handler_record.audio_frames.size(), handler_record.pictures.size());
 }
@@ -76,6 +84,7 @@ void prepare_scripted_play(const std::vector<ScriptedPacket> &script, bool audio
     video_callbacks.on_video_reset = reset_scripted_video;
     delivered_at_reset.clear();
     video_ends_completed = 0;
+    target_raised_during_reset = -1;
     scripted_block = DecoderControlBlock{};
     block = &scripted_block;
     scripted_audio_ring.end_flag = 0;
@@ -166,6 +175,32 @@ TEST_F(ScriptedPlay, ARequestRaisedBeforeTheStartIsServedBeforeAnyWorker) {
     EXPECT_EQ(delivered_indices(handler_record.pictures, 1), indices_of(script, SCRIPTED_VIDEO, 600000));
     EXPECT_EQ(scripted_audio_ring.end_flag, 1);
     EXPECT_EQ(scripted_video_ring.end_flag, 1);
+}
+
+// The counter reads 2 while the first request is served; after its decrement the second is
+// served in the next cycle. Each seek takes the target as it stands after the workers stopped.
+TEST_F(ScriptedPlay, ARequestRaisedDuringASeekIsServedNext) {
+    std::vector<ScriptedPacket> script = uneven_script();
+    prepare_scripted_play(script, true, true);
+    scripted_block.seek_target = 600000;
+    scripted_block.seek_request = 1;
+    target_raised_during_reset = 300000;
+    // The workers wait while a request is pending, so the run cannot end before the second one
+    // is served.
+    audio_callbacks.audio_has_room = video_callbacks.video_has_room = [] {
+        return std::atomic_ref<int32_t>(scripted_block.seek_request).load() == 0 ? 1 : 0;
+    };
+
+    EXPECT_EQ(run_play_mode(), 0);
+
+    expect_finished();
+    EXPECT_EQ(scripted_block.seek_request, 0);
+    EXPECT_EQ(logged_seek_amounts(), (std::vector<int64_t>{300000, 300000}));
+    EXPECT_EQ(handler_record.audio_resets, 2);
+    EXPECT_EQ(handler_record.video_resets, 2);
+    ASSERT_EQ(delivered_at_reset.size(), 2u);
+    EXPECT_EQ(delivered_indices(handler_record.pictures, delivered_at_reset[1].second),
+              indices_of(script, SCRIPTED_VIDEO, 300000));
 }
 
 TEST_F(ScriptedPlay, OnlyACounterOfOneIsARequest) {
@@ -304,7 +339,8 @@ struct PlayResult {
 // entries) waits until the host has filled the display queue, so that the video worker is
 // waiting for space when the host takes the request up.
 PlayResult play_through_parent(const std::string &name, const std::string &media, PlayRequest request,
-                               const ConsumerOptions &options, bool first_seek_on_full_queue = false) {
+                               const ConsumerOptions &options, bool first_seek_on_full_queue = false,
+                               int32_t slot_count = 2) {
     PlayResult result = {};
     std::string home = scratch_directory(name);
     HostLaunch launch = host_launch(home);
@@ -320,7 +356,7 @@ PlayResult play_through_parent(const std::string &name, const std::string &media
     RingOptions ring_options;
     ring_options.width = OUT_WIDTH;
     ring_options.height = OUT_HEIGHT;
-    ring_options.slot_count = 2;
+    ring_options.slot_count = slot_count;
     EXPECT_TRUE(create_rings(&rings, ring_options));
     request.media_path = media;
     init_consumer(&result.consumer, block.block, &rings, options);
@@ -497,14 +533,11 @@ TEST(PlayRun, SeeksWhilePlaying) {
     PlayRequest request;
     request.interval_den = FINE_INTERVAL_DEN;
     ConsumerOptions options;
-    // The first request is raised with a full queue, in the pass in which the consumer stalls:
-    // the video worker waits for space, so the host is still serving the first request when the
-    // second comes.
-    options.stall_after_entries = 3 * FINE_ENTRIES_PER_PICTURE;
-    options.stall_ms = 3000;
+    // The first request is raised with a full queue, so the video worker is waiting for space
+    // when the host takes it up.
     options.seeks = {
         {1500000, SEEK_AFTER_ENTRIES, 3 * FINE_ENTRIES_PER_PICTURE},
-        {500000, SEEK_AFTER_MS, 500},                      // the counter reads 2
+        {500000, SEEK_AFTER_ENTRIES, 1000},
         {1000000, SEEK_AFTER_ENTRIES, FINE_INTERVAL_DEN},  // a second of entries: only after 0.5 s
         {10000000, SEEK_AFTER_ENTRIES, 1000},              // beyond the end: both sides end there
     };
@@ -513,24 +546,23 @@ TEST(PlayRun, SeeksWhilePlaying) {
     expect_clean_exit(run);
     const PlayConsumer &c = run.consumer;
     ASSERT_EQ(c.seeks.size(), 4u);
-    EXPECT_EQ(c.seeks[0].counter_after_raise, 1);
-    EXPECT_EQ(c.seeks[1].counter_after_raise, 2);
     for (const SeekRecord &seek : c.seeks) {
         EXPECT_TRUE(seek.served) << seek.target_us;
+        EXPECT_EQ(seek.counter_after_raise, 1) << seek.target_us;
         std::printf("seek to %" PRId64 " us served in %" PRId64 " us\n", seek.target_us, seek.duration_us);
     }
     EXPECT_EQ(run.seek_request_after, 0);
-    // The stacked request was served last: segment 1 plays from 0.5 s, long enough for the third
-    // request's second of entries, which a start at 1.5 s would not give.
-    EXPECT_GE(entries_of_segment(c, 1), FINE_INTERVAL_DEN);
-    for (int32_t segment : {1, 2}) {
+    // Segment 2 plays from 0.5 s, long enough for the third request's second of entries, which
+    // a start at 1.5 s would not give.
+    EXPECT_GE(entries_of_segment(c, 2), FINE_INTERVAL_DEN);
+    for (int32_t segment : {1, 2, 3}) {
         SCOPED_TRACE(segment);
         const ReceivedPicture *first = first_picture_of_segment(c, segment);
         ASSERT_NE(first, nullptr);
         EXPECT_GE(first->time_us, 0);
         EXPECT_LT(first->time_us, FRAME_US);
     }
-    EXPECT_EQ(entries_of_segment(c, 3), 0);
+    EXPECT_EQ(entries_of_segment(c, 4), 0);
     EXPECT_EQ(c.pcm_in_segment, 0);
     EXPECT_TRUE(c.audio_end_seen);
     EXPECT_TRUE(c.video_end_seen);
@@ -600,6 +632,33 @@ TEST(PlayRun, FirstFramesOfFilesThatDoNotStartTogether) {
     expect_times_never_backwards(ts.consumer);
 }
 
+// Still video: one picture every 10 s gives 250 entries per picture at 1/25, so with many slots
+// the host is far enough ahead to fill the display queue and wait for space. The parent raises
+// its seek then, and takes nothing until it is served.
+TEST(PlayRun, SeekWithAFullQueueIsServedForAParentThatWaits) {
+    std::string still = media_fixture("play_still.mkv", "-f lavfi -i testsrc=size=64x48:rate=1/10:duration=150 -c:v mpeg4");
+    constexpr int64_t LAST_PICTURE_US = 140000000;
+    constexpr int64_t TARGET_US = 100000000;
+    for (int32_t slot_count : {8, 16}) {
+        SCOPED_TRACE(slot_count);
+        PlayRequest request;
+        ConsumerOptions options;
+        options.seeks = {{TARGET_US, SEEK_AFTER_ENTRIES, 1100}};
+        PlayResult run = play_through_parent("play_still_seek", still, request, options, true, slot_count);
+
+        expect_clean_exit(run);
+        EXPECT_EQ(run.most_queued, VIDEO_QUEUE_ENTRIES);
+        ASSERT_EQ(run.consumer.seeks.size(), 1u);
+        EXPECT_TRUE(run.consumer.seeks[0].served);
+        EXPECT_EQ(run.seek_request_after, 0);
+        EXPECT_TRUE(run.consumer.video_end_seen);
+        // From the target to the last picture, at 140 s, at the output rate; the last picture
+        // gets its one entry at the end.
+        EXPECT_NEAR(double(entries_of_segment(run.consumer, 1)), double((LAST_PICTURE_US - TARGET_US) / FRAME_US + 1),
+                    2.0);
+    }
+}
+
 TEST(PlayRun, SlowConsumerLosesNothingAndGetsItsSeek) {
     // A fine output interval and a wide sample format fill the 1024-entry queue and the PCM ring
     // within the stall.
@@ -625,8 +684,8 @@ TEST(PlayRun, SlowConsumerLosesNothingAndGetsItsSeek) {
         ASSERT_EQ(stalled.consumer.entries[i].time_us, reference.consumer.entries[i].time_us) << "entry " << i;
     }
 
-    // A seek raised with a full queue as the stall begins waits for the consumer to free space,
-    // then is served.
+    // A seek raised with a full queue as the stall begins is served although nothing is taken
+    // until it is: the waiting video worker gives way to the stop.
     ConsumerOptions seeking = slow;
     seeking.keep_pcm = false;
     seeking.stall_after_entries = 3 * FINE_ENTRIES_PER_PICTURE;
@@ -636,7 +695,6 @@ TEST(PlayRun, SlowConsumerLosesNothingAndGetsItsSeek) {
     ASSERT_EQ(sought.consumer.seeks.size(), 1u);
     const SeekRecord &seek = sought.consumer.seeks[0];
     EXPECT_TRUE(seek.served);
-    EXPECT_GE(seek.duration_us, int64_t{seeking.stall_ms} * 1000);
     std::printf("seek raised during the stall served in %" PRId64 " us\n", seek.duration_us);
     EXPECT_EQ(sought.seek_request_after, 0);
     EXPECT_NEAR(double(entries_of_segment(sought.consumer, 1)), double(FINE_INTERVAL_DEN), 2.0 * FINE_ENTRIES_PER_PICTURE);

@@ -131,9 +131,12 @@ protected:
         video_input = nullptr;
         deinterlace_enabled = 0;
         video_done = 0;
+        // As on a running worker: a full queue is waited on, not given up.
+        run_flag = 1;
     }
 
     void TearDown() override {
+        run_flag = 0;
         video_input = nullptr;
         avcodec_free_context(&decoder);
         avformat_free_context(input);
@@ -644,24 +647,40 @@ TEST_F(VideoOutputTest, DeinterlacesWhenOnAndABufferCanBeHad) {
     }
 }
 
-TEST_F(VideoOutputTest, FullQueueBlocksUntilTheConsumerTakesAnEntry) {
-    set_up(VideoSetup{});
-    FramePtr first = make_bgra_picture(8, 6, 1, 0);
-    queue_video_frame(first.get());
-    std::atomic_ref<int32_t> queue_count(header()->queue_count);
-    queue_count.store(VIDEO_QUEUE_ENTRIES);
-    header()->display_queue[0] = 0x77;
-    std::atomic<int> returned{0};
-    std::thread producer([&] {
-        FramePtr second = make_bgra_picture(8, 6, 2, 20000);
-        queue_video_frame(second.get());
-        returned = 1;
-    });
-    auto still_blocked = [&] {
+// A first picture is pending and the queue reads full, with entry 0 marked; a second picture is
+// handed to the handler on a thread of its own, which blocks there.
+class FullQueueTest : public VideoOutputTest {
+protected:
+    void SetUp() override {
+        VideoOutputTest::SetUp();
+        set_up(VideoSetup{});
+        FramePtr first = make_bgra_picture(8, 6, 1, 0);
+        queue_video_frame(first.get());
+        queue_count().store(VIDEO_QUEUE_ENTRIES);
+        header()->display_queue[0] = 0x77;
+        producer = std::thread([this] {
+            FramePtr second = make_bgra_picture(8, 6, 2, 20000);
+            queue_video_frame(second.get());
+            returned = 1;
+        });
+    }
+    void TearDown() override {
+        if (producer.joinable()) producer.join();
+        VideoOutputTest::TearDown();
+    }
+    std::atomic_ref<int32_t> queue_count() { return std::atomic_ref<int32_t>(header()->queue_count); }
+    // Still blocked 100 ms later, with nothing written.
+    bool still_blocked() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return returned.load() == 0 && queue_count.load() == VIDEO_QUEUE_ENTRIES &&
+        return returned.load() == 0 && queue_count().load() == VIDEO_QUEUE_ENTRIES &&
                std::atomic_ref<uint8_t>(header()->display_queue[0]).load() == 0x77;
-    };
+    }
+
+    std::thread producer;
+    std::atomic<int> returned{0};
+};
+
+TEST_F(FullQueueTest, BlocksUntilTheConsumerTakesAnEntry) {
     EXPECT_TRUE(still_blocked());
     // A wake with the queue still full makes the handler test again and wait on.
     SetEvent(rings.video_space_event);
@@ -670,9 +689,25 @@ TEST_F(VideoOutputTest, FullQueueBlocksUntilTheConsumerTakesAnEntry) {
     SetEvent(rings.video_space_event);
     producer.join();
     EXPECT_EQ(returned.load(), 1);
-    EXPECT_EQ(queue_count.load(), VIDEO_QUEUE_ENTRIES);
+    EXPECT_EQ(queue_count().load(), VIDEO_QUEUE_ENTRIES);
     EXPECT_EQ(header()->display_queue[0], 0);
     EXPECT_EQ(header()->filled_slots, 2);
+}
+
+// A worker waiting for space when the supervisor stops the run for a seek returns without
+// writing the entry; the reset that follows discards the queue.
+TEST_F(FullQueueTest, GivesWayOnceTheRunIsStopped) {
+    EXPECT_TRUE(still_blocked());
+    run_flag = 0;
+    finish_or_fail([&] { producer.join(); });
+    EXPECT_EQ(returned.load(), 1);
+    EXPECT_EQ(queue_count().load(), VIDEO_QUEUE_ENTRIES);
+    EXPECT_EQ(header()->display_queue[0], 0x77);
+    EXPECT_EQ(header()->filled_slots, 1);
+    // The end handler gives way as well, and still marks the end.
+    finish_or_fail([] { finish_video_ring(); });
+    EXPECT_EQ(header()->end_flag, 1);
+    EXPECT_EQ(queue_count().load(), VIDEO_QUEUE_ENTRIES);
 }
 
 struct RefusedCase {

@@ -178,7 +178,8 @@ enum SeekTrigger : int32_t {
     SEEK_AFTER_ENTRIES,    // once `amount` entries were taken since the start or the last seek
     SEEK_AFTER_PCM_BYTES,  // once `amount` PCM bytes were taken since the start or the last seek
     SEEK_AFTER_MS,         // `amount` ms after the previous seek was raised (or the consumer began),
-                           // even while that one is still served: the counter then reads 2
+                           // even while that one is still served: the counter then reads 2; with
+                           // 0 it goes up in the same pass as the previous one
 };
 
 struct SeekPlan {
@@ -259,7 +260,6 @@ struct PlayConsumer {
     std::vector<uint8_t> picture_copy;     // width × height × 4 bytes BGRA, when copy_entry was taken
     int64_t picture_copy_index;            // pictures index of the copy; -1: none
     std::vector<uint8_t> latest_picture;   // scratch copy kept while copy_entry is still ahead
-    int64_t entries_freed_for_seek;        // entries dropped to unblock a host serving a seek
     int64_t protocol_errors;               // entries naming another slot than the write order gives
     int32_t audio_end_flag;                // last values read
     int32_t video_end_flag;

@@ -184,11 +184,12 @@ static bool seek_due(const PlayConsumer *consumer, const SeekPlan &plan, int64_t
     return false;
 }
 
-// The target goes in before the counter is raised, so the host never sees the counter without it.
-static void raise_planned_seek(PlayConsumer *consumer, int64_t now) {
-    if (consumer->next_seek >= consumer->options.seeks.size()) return;
+// Raises the next planned seek when it is due; false when it is not. The target goes in before
+// the counter is raised, so the host never sees the counter without it.
+static bool raise_planned_seek(PlayConsumer *consumer, int64_t now) {
+    if (consumer->next_seek >= consumer->options.seeks.size()) return false;
     const SeekPlan &plan = consumer->options.seeks[consumer->next_seek];
-    if (!seek_due(consumer, plan, now)) return;
+    if (!seek_due(consumer, plan, now)) return false;
     std::memcpy(&consumer->block->seek_target, &plan.target_us, sizeof plan.target_us);
     int32_t counter = std::atomic_ref<int32_t>(consumer->block->seek_request).fetch_add(1) + 1;
     SeekRecord record = {plan.target_us,
@@ -203,6 +204,7 @@ static void raise_planned_seek(PlayConsumer *consumer, int64_t now) {
     ++consumer->seeks_outstanding;
     ++consumer->next_seek;
     consumer->last_raise_us = now;
+    return true;
 }
 
 // Marks the requests that the host has served since the last look; once the counter is back at 0
@@ -222,18 +224,6 @@ static void note_served_seeks(PlayConsumer *consumer, int64_t now) {
     if (consumer->seeks_outstanding == 0) {
         ++consumer->segment;
         start_segment(consumer);
-    }
-}
-
-// While a seek is pending the header is the host's, except that a host blocked on a full queue
-// cannot stop for the seek until an entry is taken. Only a full count is lowered, by a
-// compare-and-swap, so a reset that stores 0 in the meantime is never undone. The entry itself is
-// dropped: the seek discards the queue anyway.
-static void free_queue_for_seek(PlayConsumer *consumer) {
-    int32_t full = VIDEO_QUEUE_ENTRIES;
-    if (std::atomic_ref<int32_t>(consumer->video->queue_count).compare_exchange_strong(full, full - 1)) {
-        ++consumer->entries_freed_for_seek;
-        set_event(consumer->rings->video_space_event);
     }
 }
 
@@ -265,10 +255,14 @@ static void wait_for_data(PlayConsumer *consumer) {
 bool consume_pass(PlayConsumer *consumer) {
     int64_t now = now_us();
     if (consumer->seeks_outstanding > 0) note_served_seeks(consumer, now);
-    raise_planned_seek(consumer, now);
+    // Every seek that is due goes up in this pass, so one due 0 ms after the previous one is
+    // raised while the host cannot have served that one yet.
+    while (raise_planned_seek(consumer, now)) {
+    }
     bool is_stalled = stalled(consumer, now);
+    // While a seek is pending the headers are the host's: nothing is taken or released until the
+    // counter is back at 0.
     if (consumer->seeks_outstanding > 0) {
-        if (!is_stalled) free_queue_for_seek(consumer);
         sleep_us(SEEK_POLL_US);
         return false;
     }
