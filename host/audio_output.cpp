@@ -165,7 +165,18 @@ int audio_ring_has_room() {
     return std::atomic_ref<int32_t>(audio_ring->filled_bytes).load() < AUDIO_RING_ROOM_LIMIT ? 1 : 0;
 }
 
+// The resampler holds back the last samples of the stream for its filter; only a conversion
+// without input gives them out.
+static void flush_resampler() {
+    if (resampler == nullptr) return;
+    uint8_t *out_planes[1] = {convert_buffer};
+    int converted;
+    while ((converted = swr_convert(resampler, out_planes, convert_capacity, nullptr, 0)) > 0)
+        write_audio_ring(converted * out_frame_bytes, convert_buffer);
+}
+
 void finish_audio_ring() {
+    flush_resampler();
     audio_done = 1;
     std::atomic_ref<int32_t>(audio_ring->end_flag).store(1);
     SetEvent(static_cast<HANDLE>(audio_ring->data_event));

@@ -23,6 +23,7 @@ extern "C" {
 #include "host/host_state.h"
 #include "platform/win32.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/tool_pcm.h"
 #include "tools/parent.h"
 
 namespace {
@@ -497,20 +498,8 @@ struct Decoded {
     int stream_index = -1;
 };
 
-std::vector<int16_t> tool_conversion(const std::string &path, int rate, int channels) {
-    std::string command = "ffmpeg -nostdin -loglevel error -i '" + path + "' -ar " + std::to_string(rate) + " -ac " +
-                          std::to_string(channels) + " -f s16le -";
-    std::vector<int16_t> samples;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return samples;
-    int16_t buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, sizeof buffer[0], 4096, pipe)) > 0) samples.insert(samples.end(), buffer, buffer + got);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return samples;
-}
-
-// Decodes the file's audio with FFmpeg and delivers every frame, as the workers would.
+// Decodes the file's audio with FFmpeg and delivers every frame, then ends the side, as the
+// workers would.
 void decode_and_deliver(const std::string &path) {
     AVFormatContext *input = nullptr;
     ASSERT_EQ(avformat_open_input(&input, path.c_str(), nullptr, nullptr), 0);
@@ -538,6 +527,7 @@ void decode_and_deliver(const std::string &path) {
         av_packet_unref(packet);
         while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) deliver_audio_frame(frame.get());
     }
+    finish_audio_ring();
     av_packet_free(&packet);
     avformat_close_input(&input);
 }
@@ -558,6 +548,7 @@ TEST_F(AudioOutputTest, ResampledOutputMatchesTheToolsConversion) {
          1},
         {"planar float mono AAC up to stereo", "tone_mono_48000.m4a", "-f lavfi -i sine=f=660:r=48000:d=1 -c:a aac",
          44100, 2},
+        {"8 kHz mono PCM up to 48000 stereo", "tone_mono_8000.wav", "-f lavfi -i sine=f=440:r=8000:d=1", 48000, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,11 +558,12 @@ TEST_F(AudioOutputTest, ResampledOutputMatchesTheToolsConversion) {
         set_outputs(c.rate, c.channels);
         decode_and_deliver(path);
         std::vector<int16_t> ours = written();
-        std::vector<int16_t> tool = tool_conversion(path, c.rate, c.channels);
+        std::vector<int16_t> tool = tool_pcm(path, c.rate, c.channels);
         ASSERT_FALSE(tool.empty());
         int64_t our_frames = static_cast<int64_t>(ours.size()) / c.channels;
         int64_t tool_frames = static_cast<int64_t>(tool.size()) / c.channels;
-        EXPECT_LE(std::llabs(our_frames - tool_frames), 1024) << our_frames << " vs " << tool_frames;
+        // The resampler's tail is part of the sound.
+        EXPECT_LE(std::llabs(our_frames - tool_frames), 1) << our_frames << " vs " << tool_frames;
         size_t compared = std::min(ours.size(), tool.size());
         int worst = 0;
         for (size_t i = 0; i < compared; i++) worst = std::max(worst, std::abs(ours[i] - tool[i]));

@@ -19,6 +19,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
 #include "tests/support/scripted_media.h"
+#include "tests/support/tool_pcm.h"
 #include "tools/parent.h"
 
 namespace {
@@ -603,6 +604,38 @@ TEST(PlayRun, OneSideAlone) {
             ASSERT_FALSE(c.pictures.empty());
             EXPECT_EQ(c.pictures[0].time_us, first_video_time_us(side.media));
         }
+    }
+}
+
+// The whole sound of a resampled run, the resampler's tail at the end of the stream included, as
+// long as the tool's conversion of the same file.
+TEST(PlayRun, ResampledSoundIsAsLongAsTheToolsConversion) {
+    struct Sound {
+        const char *name;
+        std::string media;
+        int32_t rate;
+        int32_t channels;
+    };
+    const Sound sounds[] = {
+        {"MP2 at 44100 to 48000 stereo", media_fixture("play_audio_only.mkv", TONE_SOURCE + "2 -c:a mp2"), 48000, 2},
+        {"8 kHz PCM up to 48000 stereo",
+         media_fixture("play_tone_8000.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=2"), 48000, 2},
+        {"8 kHz PCM up to 44100 mono",
+         media_fixture("play_tone_8000.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=2"), 44100, 1},
+    };
+    for (const Sound &sound : sounds) {
+        SCOPED_TRACE(sound.name);
+        PlayRequest request;
+        request.sample_rate = sound.rate;
+        request.channels = sound.channels;
+        PlayResult run = play_through_parent("play_resampled", sound.media, request, ConsumerOptions{});
+
+        expect_clean_exit(run);
+        EXPECT_TRUE(run.consumer.audio_end_seen);
+        std::vector<int16_t> tool = tool_pcm(sound.media, sound.rate, sound.channels);
+        ASSERT_FALSE(tool.empty());
+        int64_t frame_bytes = int64_t{sound.channels} * 2;
+        EXPECT_NEAR(double(run.consumer.pcm_bytes / frame_bytes), double(tool.size() / sound.channels), 1.0);
     }
 }
 
