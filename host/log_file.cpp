@@ -1,5 +1,6 @@
 #include "host/log_file.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -51,10 +52,14 @@ static int format_message(char (&line)[LOG_LINE_BYTES], const char *format, va_l
     char *message = line + LOG_PREFIX_CHARS;
     va_list measured;
     va_copy(measured, args);
+    errno = 0;
     int length = _vsnprintf(message, LOG_MESSAGE_MAX_CHARS, format, args);
     if (length < 0) {
-        // Either longer than the buffer, which then holds its beginning, or not formattable.
-        length = _vsnprintf(nullptr, 0, format, measured) < 0 ? -1 : static_cast<int>(LOG_MESSAGE_MAX_CHARS);
+        // Either longer than the buffer, which then holds its beginning, or not formattable: a text
+        // that could not be made, even one that could be measured (its copy found no memory),
+        // leaves errno set and the buffer unwritten.
+        bool cut = errno == 0 && _vsnprintf(nullptr, 0, format, measured) >= 0;
+        length = cut ? static_cast<int>(LOG_MESSAGE_MAX_CHARS) : -1;
     }
     va_end(measured);
     if (length >= 0) message[length] = '\0';
@@ -82,8 +87,10 @@ void open_log_file() {
     if (log_open_attempted) return;
     log_open_attempted = 1;
 
+    // Without a Documents folder the run goes on without a log, as when the file cannot be made;
+    // the empty path would put it under the root folder.
     wchar_t path[LOG_PATH_CHARS] = {};
-    SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path);
+    if (SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path) != 0) return;
     lstrcatW(path, L"/Log Files/");
     CreateDirectoryW(path, nullptr);
     lstrcatW(path, L"korrinet_dec.log");

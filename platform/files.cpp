@@ -1,12 +1,15 @@
-// Folders and files named by wide paths, converted to multibyte in the current C locale.
+// Folders and files named by wide paths.
 #include "platform/internal.h"
 #include "platform/win32.h"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -15,34 +18,98 @@
 constexpr int32_t SHELL_INVALID_ARGUMENT = static_cast<int32_t>(0x80070057);
 constexpr int32_t SHELL_FAILED = static_cast<int32_t>(0x80004005);
 
-// Converts a wide path into a malloc'ed multibyte string; null (error kept) when a character has
-// no form in the locale or memory runs out. The caller frees it.
+// Folders and files are made private to the user, as those under a user's profile are.
+constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+
+// A byte that has no character in the path character set stands for itself as the wide character
+// ESCAPED_BYTE_BASE + byte, which no character set converts to: every byte string that the file
+// system holds survives the way to a wide path and back.
+constexpr wchar_t ESCAPED_BYTE_BASE = 0xDC00;
+
+// The character set of paths: the environment's, whether or not the process has selected its
+// locale yet (the log path is worked out before it does); the C locale's when the environment
+// names none that exists.
+static locale_t path_locale() {
+    static const locale_t locale = [] {
+        locale_t environment = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+        return environment ? environment : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }();
+    return locale;
+}
+
+// Converts bytes into wide, which holds capacity characters with the terminator. False (error
+// kept, wide empty) when the path does not fit.
+static bool widen_path(const char *bytes, wchar_t *wide, size_t capacity) {
+    locale_t previous = uselocale(path_locale());
+    mbstate_t state = {};
+    const char *next = bytes;
+    const char *end = bytes + strlen(bytes);
+    size_t count = 0;
+    while (next < end && count + 1 < capacity) {
+        size_t used = mbrtowc(&wide[count], next, static_cast<size_t>(end - next), &state);
+        if (used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2)) {
+            wide[count] = ESCAPED_BYTE_BASE + static_cast<unsigned char>(*next);
+            used = 1;
+            state = mbstate_t{};
+        }
+        ++count;
+        next += used;
+    }
+    uselocale(previous);
+    if (next < end) {
+        wide[0] = L'\0';
+        platform_set_last_error(ENAMETOOLONG);
+        return false;
+    }
+    wide[count] = L'\0';
+    return true;
+}
+
+// Converts a wide path into a malloc'ed byte string, the inverse of widen_path; null (error kept)
+// when a character has no form in the path character set or memory runs out. The caller frees it.
 static char *narrow_path(const wchar_t *path) {
     if (path == nullptr) {
         platform_set_last_error(EINVAL);
         return nullptr;
     }
-    size_t length = wcstombs(nullptr, path, 0);
-    if (length == static_cast<size_t>(-1)) {
-        platform_set_last_error(EILSEQ);
-        return nullptr;
-    }
-    char *narrow = static_cast<char *>(malloc(length + 1));
+    char *narrow = static_cast<char *>(malloc(wcslen(path) * MB_LEN_MAX + 1));
     if (narrow == nullptr) {
         platform_set_last_error(ENOMEM);
         return nullptr;
     }
-    wcstombs(narrow, path, length + 1);
+    locale_t previous = uselocale(path_locale());
+    mbstate_t state = {};
+    size_t length = 0;
+    for (const wchar_t *next = path; *next != L'\0' && length != static_cast<size_t>(-1); ++next) {
+        if (*next >= ESCAPED_BYTE_BASE && *next <= ESCAPED_BYTE_BASE + 0xFF) {
+            narrow[length++] = static_cast<char>(*next - ESCAPED_BYTE_BASE);
+            continue;
+        }
+        size_t used = wcrtomb(narrow + length, *next, &state);
+        length = used == static_cast<size_t>(-1) ? used : length + used;
+    }
+    uselocale(previous);
+    if (length == static_cast<size_t>(-1)) {
+        free(narrow);
+        platform_set_last_error(EILSEQ);
+        return nullptr;
+    }
+    narrow[length] = '\0';
     return narrow;
 }
 
-int32_t SHGetFolderPathW(void *, int folder, HANDLE, DWORD, wchar_t *path) {
-    if (path == nullptr) return SHELL_INVALID_ARGUMENT;
-    // Callers commonly use the path without testing the result, so a failure leaves it empty.
-    path[0] = L'\0';
-    if ((folder & ~CSIDL_FLAG_CREATE) != CSIDL_PERSONAL) return SHELL_INVALID_ARGUMENT;
-    const char *home = getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
+static const char *password_home() {
+    if (platform_hooks.password_home != nullptr) return platform_hooks.password_home();
+    const passwd *user = getpwuid(geteuid());
+    return user != nullptr ? user->pw_dir : nullptr;
+}
+
+// Fills path with the Documents folder under home and returns 0 when that folder is usable: home
+// is absolute, the folder's wide form fits MAX_PATH, and the folder exists or, with
+// CSIDL_FLAG_CREATE, could be made. Otherwise keeps the error and returns SHELL_FAILED.
+static int32_t documents_under(const char *home, int folder, wchar_t *path) {
+    if (home == nullptr || home[0] != '/') {
         platform_set_last_error(ENOENT);
         return SHELL_FAILED;
     }
@@ -58,8 +125,10 @@ int32_t SHGetFolderPathW(void *, int folder, HANDLE, DWORD, wchar_t *path) {
 
     int32_t result = 0;
     struct stat status;
-    if (stat(documents, &status) != 0) {
-        if (errno != ENOENT || !(folder & CSIDL_FLAG_CREATE) || mkdir(documents, 0777) != 0) {
+    if (!widen_path(documents, path, MAX_PATH)) {
+        result = SHELL_FAILED;
+    } else if (stat(documents, &status) != 0) {
+        if (errno != ENOENT || !(folder & CSIDL_FLAG_CREATE) || mkdir(documents, PRIVATE_FOLDER_MODE) != 0) {
             platform_set_last_error(errno);
             result = SHELL_FAILED;
         }
@@ -67,22 +136,26 @@ int32_t SHGetFolderPathW(void *, int folder, HANDLE, DWORD, wchar_t *path) {
         platform_set_last_error(ENOTDIR);
         result = SHELL_FAILED;
     }
-    if (result == 0) {
-        size_t length = mbstowcs(path, documents, MAX_PATH);
-        if (length == static_cast<size_t>(-1) || length >= MAX_PATH) {
-            platform_set_last_error(length == static_cast<size_t>(-1) ? EILSEQ : ENAMETOOLONG);
-            path[0] = L'\0';
-            result = SHELL_FAILED;
-        }
-    }
+    if (result != 0) path[0] = L'\0';
     free(documents);
     return result;
+}
+
+int32_t SHGetFolderPathW(void *, int folder, HANDLE, DWORD, wchar_t *path) {
+    if (path == nullptr) return SHELL_INVALID_ARGUMENT;
+    // Callers commonly use the path without testing the result, so a failure leaves it empty.
+    path[0] = L'\0';
+    if ((folder & ~CSIDL_FLAG_CREATE) != CSIDL_PERSONAL) return SHELL_INVALID_ARGUMENT;
+    // HOME as the user's session has it; when that names no usable folder, the user's entry in
+    // the password database. Main thread: the database's record is shared.
+    if (documents_under(getenv("HOME"), folder, path) == 0) return 0;
+    return documents_under(password_home(), folder, path);
 }
 
 BOOL CreateDirectoryW(const wchar_t *path, SECURITY_ATTRIBUTES *) {
     char *narrow = narrow_path(path);
     if (narrow == nullptr) return 0;
-    int status = mkdir(narrow, 0777);
+    int status = mkdir(narrow, PRIVATE_FOLDER_MODE);
     if (status != 0) platform_set_last_error(errno);
     free(narrow);
     return status == 0;
@@ -109,7 +182,7 @@ HANDLE CreateFileW(const wchar_t *path, DWORD access, DWORD, SECURITY_ATTRIBUTES
     if (narrow == nullptr) return INVALID_HANDLE_VALUE;
     int flags = O_WRONLY | O_CREAT | O_TRUNC;
     if (security == nullptr || !security->bInheritHandle) flags |= O_CLOEXEC;
-    int file = open(narrow, flags, 0666);
+    int file = open(narrow, flags, PRIVATE_FILE_MODE);
     if (file < 0) platform_set_last_error(errno);
     free(narrow);
     return file < 0 ? INVALID_HANDLE_VALUE : file;

@@ -20,6 +20,10 @@ constexpr size_t LOCAL_TEXT_BYTES = 1024;
 // flags, width, precision, argument positions and the C99 length modifiers.
 static const char PASSED_SPECIFIER_CHARS[] = "-+ #0'123456789.*$hlLjzt";
 
+static void *allocate(size_t bytes) {
+    return platform_hooks.allocate != nullptr ? platform_hooks.allocate(bytes) : malloc(bytes);
+}
+
 // Writes the C library's form of format into out, which holds at least twice the format's length
 // plus one: no rewrite makes a character longer than two.
 static void rewrite_format(const char *format, char *out) {
@@ -63,7 +67,7 @@ static const char *translate(const char *format, char (&local)[LOCAL_FORMAT_BYTE
     size_t length = strlen(format);
     char *out = local;
     if (length >= (LOCAL_FORMAT_BYTES - 1) / 2) {
-        *heap = static_cast<char *>(malloc(length * 2 + 1));
+        *heap = static_cast<char *>(allocate(length * 2 + 1));
         if (*heap == nullptr) {
             platform_set_last_error(ENOMEM);
             errno = ENOMEM;
@@ -95,7 +99,7 @@ int _vsnprintf(char *dest, size_t size, const char *format, va_list args) {
     const char *text = local_text;
     char *heap_text = nullptr;
     if (length >= 0 && static_cast<size_t>(length) >= sizeof local_text && size != 0) {
-        heap_text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+        heap_text = static_cast<char *>(allocate(static_cast<size_t>(length) + 1));
         if (heap_text == nullptr) {
             free(heap_format);
             errno = ENOMEM;

@@ -6,7 +6,9 @@
 //   the parent left open across exec; an event is an eventfd. Handle 0 is the null handle, not
 //   descriptor 0, and maps nothing. Thread handles come from CreateThread
 //   and are private to this layer. INVALID_HANDLE_VALUE is -1; CreateThread fails with 0.
-// - Wide paths are converted to multibyte in the current C locale; the separator is '/'.
+// - Wide paths are converted to bytes in the environment's character set, whether or not the
+//   process has selected its locale; a byte without a character there becomes U+DC00 + byte
+//   and back. The separator is '/'. Folders are created 0700 and files 0600.
 #pragma once
 
 #include <cstdarg>
@@ -94,8 +96,10 @@ void GetLocalTime(SYSTEMTIME *time);
 void GetSystemTimeAsFileTime(FILETIME *time);
 
 // Files and folders.
-// CSIDL_PERSONAL gives $HOME/Documents, created when CSIDL_FLAG_CREATE is given and it is missing.
-// path receives at most MAX_PATH wide characters. Returns 0 on success.
+// CSIDL_PERSONAL gives $HOME/Documents, created when CSIDL_FLAG_CREATE is given and it is missing;
+// when HOME is unset, relative or too long, or its Documents folder cannot be had, the same under
+// the home folder of the user's password entry. path receives at most MAX_PATH wide characters.
+// Returns 0 on success; on failure path is empty.
 int32_t SHGetFolderPathW(void *window, int folder, HANDLE token, DWORD flags, wchar_t *path);
 BOOL CreateDirectoryW(const wchar_t *path, SECURITY_ATTRIBUTES *security);
 BOOL DeleteFileW(const wchar_t *path);
@@ -128,6 +132,10 @@ struct PlatformHooks {
     void (*get_local_time)(SYSTEMTIME *time);
     void (*get_system_time_as_file_time)(FILETIME *time);
     int (*message_box)(const char *text, const char *caption);
+    // The home folder of the user's password entry; null when there is none.
+    const char *(*password_home)();
+    // The heap copies of the printf dialect, released with free; null when memory runs out.
+    void *(*allocate)(size_t bytes);
 };
 extern PlatformHooks platform_hooks;
 

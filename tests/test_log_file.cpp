@@ -204,12 +204,22 @@ TEST(LogFile, LongMessagesAreCutToTheLineBuffer) {
     EXPECT_EQ(run.log, HEADER + "[INFO]   start\n[INFO]   " + fits + "[INFO]   " + std::string(4086, 'b') + "[INFO]   \nend\n");
 }
 
+void *no_memory(size_t) { return nullptr; }
+
 TEST(LogFile, AMessageThatCannotBeFormattedWritesNothing) {
-    // In the C locale a wide string with a non-ASCII character cannot be converted.
-    LogRun run = run_logging("log-unformattable", nullptr, [](const std::string &home) {
+    // In the C locale a wide string with a non-ASCII character cannot be converted. Texts of 1024
+    // characters and more are formatted through a heap copy, which here finds no memory: one
+    // that fits the line and one that would be cut.
+    const std::string fits(2000, 'f');
+    const std::string too_long(5000, 'c');
+    LogRun run = run_logging("log-unformattable", nullptr, [&](const std::string &home) {
         send(AV_LOG_INFO, "%ls\n", L"caf\u00e9");
         if (!fs::exists(log_path(home))) std::exit(3);
         send(AV_LOG_INFO, "before %ls\n", L"caf\u00e9");
+        platform_hooks.allocate = no_memory;
+        send(AV_LOG_INFO, "%s", fits.c_str());
+        send(AV_LOG_INFO, "%s", too_long.c_str());
+        platform_hooks.allocate = nullptr;
         send(AV_LOG_INFO, "after\n");
     });
     EXPECT_EQ(run.log, HEADER + "[INFO]   after\n");

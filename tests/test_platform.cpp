@@ -17,11 +17,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -467,11 +470,16 @@ protected:
         if (had_home) old_home = old;
         home = scratch_directory(testing::UnitTest::GetInstance()->current_test_info()->name());
         setenv("HOME", home.c_str(), 1);
+        // No password entry, unless a case gives one: nothing falls back to the real home.
+        password_home = nullptr;
+        platform_hooks.password_home = [] { return password_home; };
     }
     void TearDown() override {
         if (had_home) setenv("HOME", old_home.c_str(), 1);
         else unsetenv("HOME");
+        platform_hooks.password_home = nullptr;
     }
+    static inline const char *password_home = nullptr;
     std::string home;
     std::string old_home;
     bool had_home = false;
@@ -502,11 +510,55 @@ TEST_F(FilesTest, DocumentsFolderFailures) {
     std::ofstream(home + "/Documents") << "a file, not a folder";
     EXPECT_NE(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
     EXPECT_EQ(path[0], L'\0');
-    setenv("HOME", (home + "/missing").c_str(), 1);
-    EXPECT_NE(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
-    unsetenv("HOME");
-    EXPECT_NE(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
+}
+
+// A HOME that names no usable folder gives way to the password entry's home; with neither there
+// is no Documents folder, and nothing is made anywhere else.
+TEST_F(FilesTest, DocumentsFolderOfThePasswordEntryWhenHomeIsUnusable) {
+    const std::string entry_home = home + "/entry";
+    fs::create_directories(entry_home);
+    fs::create_directories(home + "/with-file");
+    std::ofstream(home + "/with-file/Documents") << "a file, not a folder";
+    struct Case {
+        const char *name;
+        const char *home;  // nullptr: unset
+    };
+    const std::string too_long = home + "/" + std::string(MAX_PATH / 2, 'h') + "/" + std::string(MAX_PATH / 2, 'h');
+    fs::create_directories(too_long);
+    const std::string missing = home + "/missing";
+    const std::string with_file = home + "/with-file";
+    const Case cases[] = {
+        {"unset", nullptr},
+        {"empty", ""},
+        {"relative", "relative/home"},
+        {"too long", too_long.c_str()},
+        {"missing", missing.c_str()},
+        {"Documents is a file", with_file.c_str()},
+        // Read-only even for the superuser, and without Documents.
+        {"read-only", "/proc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.home) setenv("HOME", c.home, 1);
+        else unsetenv("HOME");
+        fs::remove_all(entry_home + "/Documents");
+        password_home = entry_home.c_str();
+        wchar_t path[MAX_PATH];
+        ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
+        EXPECT_EQ(std::wstring(path), widen(entry_home + "/Documents"));
+        EXPECT_TRUE(fs::is_directory(entry_home + "/Documents"));
+
+        for (const char *entry : {static_cast<const char *>(nullptr), "", "relative/entry"}) {
+            password_home = entry;
+            path[0] = L'#';
+            EXPECT_NE(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path), 0);
+            EXPECT_EQ(path[0], L'\0');
+        }
+        EXPECT_FALSE(fs::exists("relative"));
+        EXPECT_FALSE(fs::exists(missing));
+        EXPECT_FALSE(fs::exists(too_long + "/Documents"));
+    }
 }
 
 // The log file's sequence: Documents, a folder in it, delete, create, write, close.
@@ -565,23 +617,53 @@ TEST_F(FilesTest, FailuresKeepTheErrorCode) {
     EXPECT_EQ(written, 0u);
 }
 
-// In a UTF-8 locale a path with non-ASCII characters reaches the file system as UTF-8.
-TEST_F(FilesTest, NonAsciiPathInUtf8Locale) {
-    const char *previous = setlocale(LC_ALL, nullptr);
-    std::string saved = previous != nullptr ? previous : "C";
-    if (setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
-    const std::wstring wide = widen(home) + L"/Bild \u00e4\u00f6\u00fc \u65e5\u672c.bmp";
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
-    setlocale(LC_ALL, saved.c_str());
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    EXPECT_NE(WriteFile(file, "BM", 2, nullptr, nullptr), 0);
-    CloseHandle(file);
-    EXPECT_EQ(read_file(home + "/Bild \xc3\xa4\xc3\xb6\xc3\xbc \xe6\x97\xa5\xe6\x9c\xac.bmp"), "BM");
-
-    // In the C locale the same path has no multibyte form and is refused, not mangled.
-    EXPECT_EQ(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EILSEQ));
+// Paths convert in the environment's character set from the first conversion on, whatever locale
+// the process has selected; bytes that have no character there keep their values. Each case runs
+// in a freshly started copy of this program, so that its environment is there before the first
+// conversion.
+TEST_F(FilesTest, PathsConvertInTheEnvironmentsCharacterSet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        const char *environment_locale;
+        const char *process_locale;  // selected after the environment's is set
+        std::string home_bytes;      // HOME, below the scratch folder
+        const wchar_t *file;         // created in Documents
+        std::string file_bytes;      // its name on disk; empty: refused for want of a form
+    };
+    const Case cases[] = {
+        {"UTF-8, locale not selected", "C.UTF-8", "C", "/caf\xc3\xa9", L"Bild \u00e4\u00f6\u00fc \u65e5\u672c.bmp",
+         "Bild \xc3\xa4\xc3\xb6\xc3\xbc \xe6\x97\xa5\xe6\x9c\xac.bmp"},
+        {"UTF-8, a stray byte in HOME", "C.UTF-8", "C.UTF-8", "/caf\xe9", L"\u00e4.bmp", "\xc3\xa4.bmp"},
+        {"C, HOME beyond ASCII", "C", "C", "/caf\xc3\xa9-\xe9", L"a.bmp", "a.bmp"},
+        {"C, a file name without a form", "C", "C.UTF-8", "/plain", L"\u00e4.bmp", ""},
+    };
+    // The copy has a scratch folder of its own; this one is named alike in both.
+    const std::string base = std::string(KORRINET_BINARY_DIR) + "/scratch/paths-convert";
+    fs::remove_all(base);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string case_home = base + c.home_bytes;
+        fs::create_directories(case_home);
+        EXPECT_EXIT(
+            {
+                setenv("LC_ALL", c.environment_locale, 1);
+                setenv("HOME", case_home.c_str(), 1);
+                if (!setlocale(LC_ALL, c.process_locale)) std::_Exit(2);
+                wchar_t path[MAX_PATH];
+                if (SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, 0, SHGFP_TYPE_CURRENT, path) != 0)
+                    std::_Exit(3);
+                std::wstring file = std::wstring(path) + L"/" + c.file;
+                HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
+                if (c.file_bytes.empty()) std::_Exit(handle == INVALID_HANDLE_VALUE && GetLastError() == EILSEQ ? 0 : 4);
+                std::_Exit(handle != INVALID_HANDLE_VALUE ? 0 : 5);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(fs::is_directory(case_home + "/Documents"));
+        if (!c.file_bytes.empty()) {
+            EXPECT_TRUE(fs::exists(case_home + "/Documents/" + c.file_bytes));
+        }
+    }
 }
 
 TEST(Runtime, Wtoi) {
