@@ -135,7 +135,8 @@ static bool open_audio(const char *path, const char *shown_path) {
         if (!no_audio) fail_and_exit();
         return false;
     }
-    if (seek_by_bytes < 0) seek_by_bytes = 1;
+    // Without a video input the audio input's format decides how to seek.
+    if (seek_by_bytes < 0) seek_by_bytes = (audio_input->iformat->flags & AVFMT_TS_DISCONT) ? 1 : 0;
 
     // The video stream's packets stay in the audio input; the audio side passes over them.
     discard_all_streams(audio_input, video_stream_index);

@@ -136,8 +136,9 @@ int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
             audio_done = 0;
             audio_eof = 0;
         }
+        // A byte position is only an estimate: every enabled side is synchronised to the target
+        // after it as after a time seek.
         if (seek_inputs(amount) < 0) return restarted ? 0 : -1;
-        if (seek_by_bytes != 0 && block->video_available == 0) return 0;
 
         log_dialect(AV_LOG_INFO, "Check the audio and video are synchronized, position=%I64d......\r\n", sync_pos);
         bool failed = false;
@@ -193,7 +194,7 @@ int64_t sync_audio_to(int64_t target) {
             return 0;
         }
         if (sync_packet->stream_index == audio_stream_index) {
-            found_any = true;
+            found_any = found_any || sync_packet->pts != AV_NOPTS_VALUE;
             time_us = stream_time_us(sync_packet->pts, audio_stream->time_base, start_offset);
             if (time_us >= target) break;
             skip_audio_packet();
@@ -237,7 +238,7 @@ int64_t sync_video_to(int64_t target) {
             video_callbacks.on_video_end();
             return 0;
         }
-        found_any = true;
+        found_any = found_any || sync_frame->best_effort_timestamp != AV_NOPTS_VALUE;
         time_us = stream_time_us(sync_frame->best_effort_timestamp, video_stream->time_base, start_offset);
         if (time_us >= target) break;
     }

@@ -324,7 +324,8 @@ TEST(OpenMedia, PictureSideCases) {
         EXPECT_EQ(video_input, nullptr);
         EXPECT_EQ(video_decoder, nullptr);
         EXPECT_TRUE(video_openings.empty());
-        EXPECT_EQ(seek_by_bytes, 1);
+        // Decided by the audio input's format, which seeks by time.
+        EXPECT_EQ(seek_by_bytes, 0);
         EXPECT_EQ(video_done, 1);
         EXPECT_EQ(video_stream_index, -1);
         // Without a related picture stream the best audio track is still the second.

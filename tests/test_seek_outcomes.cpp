@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/probe_host.h"
 #include "tests/support/seek_runs.h"
 
 namespace {
@@ -135,6 +136,75 @@ TEST(SeekOutcome, StartWellBeforeTheBeginningLosesNothing) {
         EXPECT_EQ(run.consumer.pcm.size(), reference.consumer.pcm.size());
         EXPECT_EQ(first_samples(run.consumer.pcm, early.channels, 4096),
                   first_samples(reference.consumer.pcm, from_zero.channels, 4096));
+    }
+}
+
+// A probe whose position lies past the last picture reads the video to its end; the play run on
+// the same block still synchronises its byte seeks, so that it starts at the picture there.
+TEST(SeekOutcome, ProbeThatReadTheVideoToItsEndLeavesTheByteSeeksOfPlaySynchronised) {
+    std::string media = media_fixture("outcome_short_video.ts",
+                                      "-f lavfi -i testsrc=size=64x48:rate=25:duration=2 -f lavfi -i sine=duration=4 "
+                                      "-c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a mp2");
+    PlayRequest request;
+    request.start_position_us = 1500 * MS;
+    ConsumerOptions options;
+    options.copy_entry = 0;
+    // At or past the end the probe takes a second before it: past the last picture.
+    PlayOutcomeRecord run = play_file(media, scratch_directory("outcome_after_probe"), request, options, 10000 * MS);
+    ASSERT_EQ(run.probe_exit.exit_code, 0);
+    ASSERT_EQ(run.exit.exit_code, 0);
+    ASSERT_EQ(run.consumer.picture_copy_index, 0);
+    expect_picture(std::string(run.consumer.picture_copy.begin(), run.consumer.picture_copy.end()), media,
+                   first_picture_at_or_after(linear_picture_times_us(media), request.start_position_us));
+}
+
+// With video disabled, a file that seeks by time is still sought by time: a byte seek would fail.
+TEST(SeekOutcome, ProbeWithVideoDisabledSeeksTheAudioByItsOwnFormat) {
+    std::string media = media_fixture("outcome_h264_aac.mp4", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 "
+                                                              "-f lavfi -i sine=duration=3 -c:v libx264 -g 25 "
+                                                              "-pix_fmt yuv420p -c:a aac");
+    std::string home = scratch_directory("outcome_no_video");
+    ProbeOutcome probe = probe_file(media, home, 1500 * MS, 1);
+    ASSERT_TRUE(probe.exit.exited);
+    EXPECT_EQ(probe.exit.exit_code, 0);
+    EXPECT_EQ(probe.results.seek_succeeded, 1);
+    EXPECT_TRUE(probe.pixels.empty());
+    std::string log = read_file(home + "/Documents/Log Files/korrinet_dec.log");
+    EXPECT_EQ(log.find("Faild to Seek"), std::string::npos);
+    EXPECT_NE(log.find("Check the audio and video are synchronized, position=1500000"), std::string::npos);
+}
+
+// Sound alone in containers that seek by bytes starts at the target, not where the byte estimate
+// of whole seconds landed. The stereo ramp, which the play run passes on unmixed, tells each
+// sample's time: RAMP_PERIOD_US per full scale, kept by the codecs to a few milliseconds.
+TEST(SeekOutcome, ByteSeekOfSoundAloneStartsAtTheTarget) {
+    constexpr int64_t RAMP_PERIOD_US = 8000 * MS;
+    constexpr int64_t CODEC_ERROR_US = 20 * MS;
+    const std::string ramp = "-f lavfi -i aevalsrc='mod(t\\,8)/8|mod(t\\,8)/8':s=48000:d=5 ";
+    struct Case {
+        const char *name;
+        std::string media;
+        int64_t packet_us;  // the first packet at or after the target begins at most this much later
+    };
+    const Case cases[] = {
+        {"lossless sound in Ogg", media_fixture("outcome_ramp_flac.ogg", ramp + "-c:a flac -sample_fmt s16"), 96 * MS},
+        {"MPEG audio in a transport stream", media_fixture("outcome_ramp_mp2.ts", ramp + "-c:a mp2 -b:a 384k"), 24 * MS},
+    };
+    for (const Case &c : cases) {
+        for (int64_t start_us : {3550 * MS, 1900 * MS}) {
+            SCOPED_TRACE(testing::Message() << c.name << " from " << start_us);
+            PlayRequest request;
+            request.start_position_us = start_us;
+            ConsumerOptions options;
+            options.keep_pcm = true;
+            PlayOutcomeRecord run = play_file(c.media, scratch_directory("outcome_ramp"), request, options);
+            ASSERT_EQ(run.exit.exit_code, 0);
+            std::vector<int16_t> first = first_samples(run.consumer.pcm, request.channels, 1);
+            ASSERT_EQ(first.size(), 1u);
+            int64_t first_us = int64_t(first[0]) * RAMP_PERIOD_US / 32768;
+            EXPECT_GE(first_us, start_us - CODEC_ERROR_US);
+            EXPECT_LE(first_us, start_us + c.packet_us + CODEC_ERROR_US);
+        }
     }
 }
 

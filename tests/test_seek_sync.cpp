@@ -192,25 +192,23 @@ TEST_F(SeekSync, FailedTimeSeekSwitchesTheRunToByteSeeking) {
     ASSERT_NE(audio_input->bit_rate, 0);
     EXPECT_EQ(seek_and_sync(1500000, 1500000), 0);
     EXPECT_EQ(seek_by_bytes, 1);
-    // One whole second at the audio input's byte rate; without a picture to synchronise the
-    // byte seek ends the call.
-    EXPECT_EQ(avio_tell(audio_input->pb), byte_seek_position(1500000, audio_input->bit_rate));
-    EXPECT_TRUE(logged_lines("Check").empty());
-    EXPECT_TRUE(handler_record.audio_sync_bases.empty());
+    // The byte seek, then the synchronisation to the target as after a time seek.
+    EXPECT_EQ(logged_lines("Check the audio and video are synchronized"),
+              std::vector<std::string>{"Check the audio and video are synchronized, position=1500000......\r\n"});
     EXPECT_TRUE(logged_lines("Faild").empty());
 }
 
 TEST_F(SeekSync, OnceByBytesEverySeekIsByBytes) {
     open(media_fixture("seek_tone.wav", "-f lavfi -i sine=duration=3:sample_rate=8000"));
     ASSERT_EQ(seek_by_bytes, 0);
-    // As a failed time seek earlier in the run leaves it. A time seek to 1.5 s would stand
-    // behind the header at 1.5 s of samples; the byte seek stands at one second of the bit rate.
+    // As a failed time seek earlier in the run leaves it. The byte seek stands at one second of
+    // the bit rate, a time seek would have stood behind the header at 1.5 s of samples: the
+    // synchronisation reads on from the earlier position to the target.
     seek_by_bytes = 1;
     EXPECT_EQ(seek_and_sync(1500000, 1500000), 0);
-    EXPECT_EQ(avio_tell(audio_input->pb), byte_seek_position(1500000, audio_input->bit_rate));
-    EXPECT_LT(avio_tell(audio_input->pb), 24000);  // 1.5 s of 16-bit samples at 8000 Hz
     EXPECT_EQ(seek_by_bytes, 1);
-    EXPECT_TRUE(handler_record.audio_sync_bases.empty());
+    ASSERT_EQ(handler_record.audio_sync_bases.size(), 1u);
+    EXPECT_EQ(handler_record.audio_sync_bases[0].first, 1500000);
 }
 
 // Three packets of one file glued into one, optionally with junk behind the first.

@@ -111,7 +111,7 @@ ProbeOutcome probe_file(const std::string &media, const std::string &home, int64
 }
 
 PlayOutcomeRecord play_file(const std::string &media, const std::string &home, PlayRequest request,
-                            const ConsumerOptions &options) {
+                            const ConsumerOptions &options, int64_t probe_position_us) {
     PlayOutcomeRecord record = {};
     ParentBlock parent;
     if (!create_block(&parent)) {
@@ -122,6 +122,7 @@ PlayOutcomeRecord play_file(const std::string &media, const std::string &home, P
     ProbeRequest probe;
     probe.media_path = media;
     probe.picture_path = home + "/probe.bmp";
+    probe.start_position_us = probe_position_us;
     record.probe_exit = run_probe(&parent, probe, launch, RUN_TIMEOUT_MS);
     ParentRings rings;
     RingOptions ring_options;

@@ -32,10 +32,10 @@ struct PlayOutcomeRecord {
     HostExit exit;
     PlayConsumer consumer;  // its rings pointer is cleared once the run is over
 };
-// The parent's play task: a probe on a fresh block, then a MODE_PLAY run on the same block
-// with 64 × 48 pictures in two slots, consumed on this thread.
+// The parent's play task: a probe (at probe_position_us) on a fresh block, then a MODE_PLAY run on
+// the same block with 64 × 48 pictures in two slots, consumed on this thread.
 PlayOutcomeRecord play_file(const std::string &media, const std::string &home, PlayRequest request,
-                            const ConsumerOptions &options);
+                            const ConsumerOptions &options, int64_t probe_position_us = 0);
 
 // The first count samples of the first channel of interleaved 16-bit PCM (fewer when it is shorter).
 std::vector<int16_t> first_samples(const std::vector<uint8_t> &pcm, int32_t channels, size_t count);
