@@ -1,0 +1,284 @@
+// Where the log of a real host run lands and how it is protected, under the environments a user
+// or a service might give the host: home folders beyond ASCII in either character set, a HOME
+// that names no usable folder, no home at all, and a permissive umask. Each run probes a small
+// file with the block of a stand-in parent; the host is started here, so that the environment,
+// the user and the umask are exactly the case's.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+#include "tools/parent.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto RUN_TIMEOUT = std::chrono::seconds(60);
+constexpr int CHILD_SET_UP_FAILED = 126;
+const std::string LOG_NAME = "korrinet_dec.log";
+const std::string OPENED = "[INFO]   Open the file successfully.\r\n";
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string media_file() {
+    return media_fixture("log_home.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -f lavfi -i "
+                                         "sine=sample_rate=8000:duration=1 -map 0 -map 1 -c:v mpeg4 -c:a pcm_s16le");
+}
+
+struct Launch {
+    std::vector<std::string> environment;  // the whole environment of the host
+    mode_t umask_value = 022;
+    uid_t stranger = 0;  // non-zero: run as this user, who has no password entry, keeping the
+                         // superuser's right to write anywhere
+};
+
+struct Ran {
+    bool exited;
+    int exit_code;
+    bool set_up;          // false: the child could not become the stranger
+    std::string output;   // the host's standard output and error
+    int32_t probe_complete;
+};
+
+// The user's switch in the child, before exec: the capability to pass over file permissions
+// stays in the ambient set, so the host keeps it across exec.
+bool become_stranger(uid_t user) {
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
+    if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) return false;
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_DAC_OVERRIDE;
+    if (syscall(SYS_capset, &header, data) != 0) return false;
+    return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_OVERRIDE, 0, 0) == 0;
+}
+
+// Probes the media file with the host under launch; the picture and the output go to scratch.
+Ran run_probe_host(const Launch &launch, const std::string &scratch) {
+    Ran ran = {};
+    ParentBlock parent;
+    if (!create_block(&parent)) {
+        ADD_FAILURE() << "no block";
+        return ran;
+    }
+    ProbeRequest request;
+    request.media_path = media_file();
+    request.picture_path = scratch + "/picture.bmp";
+    EXPECT_TRUE(fill_probe_request(parent.block, request));
+    const std::string executable = host_executable_in(KORRINET_BINARY_DIR);
+    const std::string argument = block_argument(parent);
+    const std::string output_path = scratch + "/host-output.txt";
+    std::vector<char *> argv = {const_cast<char *>(executable.c_str()), const_cast<char *>(argument.c_str()), nullptr};
+    std::vector<char *> envp;
+    for (const std::string &entry : launch.environment) envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t child = fork();
+    if (child == 0) {
+        umask(launch.umask_value);
+        int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(CHILD_SET_UP_FAILED);
+        if (launch.stranger != 0 && !become_stranger(launch.stranger)) _exit(CHILD_SET_UP_FAILED);
+        execve(executable.c_str(), argv.data(), envp.data());
+        _exit(CHILD_SET_UP_FAILED);
+    }
+    EXPECT_GT(child, 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+    while (child > 0 && waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the host did not end";
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ran.exited = WIFEXITED(status);
+    ran.exit_code = ran.exited ? WEXITSTATUS(status) : -1;
+    ran.set_up = !(ran.exited && ran.exit_code == CHILD_SET_UP_FAILED);
+    ran.output = read_file(output_path);
+    ran.probe_complete = parent.block->probe_complete;
+    release_block(&parent);
+    return ran;
+}
+
+// What a run could have left under the root folder: the log there, told apart by its inode and
+// time, so that one from before the run counts only when it was replaced.
+struct RootLog {
+    bool exists;
+    ino_t inode;
+    int64_t modified_ns;
+    bool operator==(const RootLog &other) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const RootLog &log) {
+    if (!log.exists) return out << "no log";
+    return out << "log of inode " << log.inode << " written at " << log.modified_ns << " ns";
+}
+
+RootLog root_log() {
+    struct stat status;
+    if (stat(("/Log Files/" + LOG_NAME).c_str(), &status) != 0) return {false, 0, 0};
+    return {true, status.st_ino, static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string> &entries) {
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+    environment.insert(environment.end(), entries.begin(), entries.end());
+    return environment;
+}
+
+mode_t permissions(const std::string &path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+// Home folders whose names are not ASCII: in the C locale no byte above 0x7f is a character, in
+// UTF-8 the lone 0xe9 is none. The log lands in the home either way, although its path is worked
+// out before the host selects its locale.
+TEST(LogHome, AHomeBeyondAsciiHoldsTheLog) {
+    const std::string scratch = scratch_directory("log-home-bytes");
+    const struct {
+        const char *locale;
+        const char *home;
+    } cases[] = {
+        {"C", "/caf\xc3\xa9-\xe9"},
+        {"C.UTF-8", "/caf\xc3\xa9"},
+        {"C.UTF-8", "/caf\xe9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.home);
+        const std::string home = scratch + c.home;
+        fs::create_directories(home);
+        const RootLog before = root_log();
+        Ran ran = run_probe_host({environment_with({"HOME=" + home, std::string("LC_ALL=") + c.locale})}, scratch);
+        EXPECT_TRUE(ran.exited);
+        EXPECT_EQ(ran.exit_code, 0);
+        EXPECT_EQ(ran.probe_complete, 1);
+        std::string log = read_file(home + "/Documents/Log Files/" + LOG_NAME);
+        EXPECT_NE(log.find(OPENED), std::string::npos) << log;
+        // Only the message that made the file reached standard error.
+        EXPECT_EQ(ran.output.find("Open the file"), std::string::npos) << ran.output;
+        EXPECT_EQ(root_log(), before);
+        fs::remove_all(home);
+    }
+}
+
+// The password entry's home of the user running this test takes the log when HOME names no
+// usable folder. That is this user's real home: a log found there before is put back.
+TEST(LogHome, AnUnusableHomeGivesWayToThePasswordEntry) {
+    const passwd *user = getpwuid(geteuid());
+    if (user == nullptr || user->pw_dir[0] != '/' || !fs::is_directory(user->pw_dir))
+        GTEST_SKIP() << "this user's password entry names no home folder";
+    const std::string documents = std::string(user->pw_dir) + "/Documents";
+    const std::string folder = documents + "/Log Files";
+    const std::string log_path = folder + "/" + LOG_NAME;
+    const bool had_documents = fs::exists(documents);
+    const bool had_folder = fs::exists(folder);
+    std::optional<std::string> earlier_log;
+    if (fs::exists(log_path)) earlier_log = read_file(log_path);
+
+    const std::string scratch = scratch_directory("log-home-unusable");
+    const std::string too_long = scratch + "/" + std::string(130, 'h') + "/" + std::string(130, 'h');
+    fs::create_directories(too_long);
+    const struct {
+        const char *name;
+        std::vector<std::string> home;
+    } cases[] = {
+        {"unset", {}},
+        {"empty", {"HOME="}},
+        {"relative", {"HOME=relative/home"}},
+        {"too long", {"HOME=" + too_long}},
+        {"missing", {"HOME=" + scratch + "/missing"}},
+        // Read-only even for the superuser, and without Documents.
+        {"read-only", {"HOME=/proc"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log_path);
+        const RootLog before = root_log();
+        Ran ran = run_probe_host({environment_with(c.home)}, scratch);
+        EXPECT_TRUE(ran.exited);
+        EXPECT_EQ(ran.exit_code, 0);
+        EXPECT_EQ(ran.probe_complete, 1);
+        std::string log = read_file(log_path);
+        EXPECT_NE(log.find(OPENED), std::string::npos) << log;
+        EXPECT_EQ(root_log(), before);
+        EXPECT_FALSE(fs::exists(too_long + "/Documents"));
+        EXPECT_FALSE(fs::exists(scratch + "/missing"));
+    }
+
+    fs::remove(log_path);
+    if (earlier_log) std::ofstream(log_path, std::ios::binary) << *earlier_log;
+    if (!had_folder) fs::remove(folder);
+    if (!had_documents) fs::remove(documents);
+}
+
+// A user without a password entry and without HOME has no Documents folder: the run goes on
+// without a log, its messages on standard error, and writes no log anywhere else, although it
+// may write anywhere.
+TEST(LogHome, WithoutAnyHomeTheRunGoesOnWithoutALog) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching to a user without a password entry needs the superuser";
+    uid_t stranger = 54321;
+    while (getpwuid(stranger) != nullptr) ++stranger;
+    const std::string scratch = scratch_directory("log-home-none");
+    const RootLog before = root_log();
+    Ran ran = run_probe_host({environment_with({}), 022, stranger}, scratch);
+    if (!ran.set_up) GTEST_SKIP() << "this system does not let the child keep its capability: " << ran.output;
+    EXPECT_TRUE(ran.exited);
+    EXPECT_EQ(ran.exit_code, 0);
+    EXPECT_EQ(ran.probe_complete, 1);
+    EXPECT_NE(ran.output.find("Open the file successfully.\r\n"), std::string::npos) << ran.output;
+    EXPECT_EQ(root_log(), before);
+}
+
+// The log holds media paths: its folder and file are the user's alone, whatever the umask lets
+// through; a Documents folder that exists keeps its own permissions.
+TEST(LogHome, TheLogIsPrivate) {
+    const struct {
+        const char *name;
+        mode_t documents_before;  // 0: missing
+        mode_t documents_after;
+    } cases[] = {
+        {"Documents made by the host", 0, 0700},
+        {"Documents already there", 0755, 0755},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string home = scratch_directory("log-home-private");
+        if (c.documents_before) {
+            fs::create_directory(home + "/Documents");
+            chmod((home + "/Documents").c_str(), c.documents_before);
+        }
+        Ran ran = run_probe_host({environment_with({"HOME=" + home}), 0}, home);
+        EXPECT_EQ(ran.exit_code, 0);
+        EXPECT_EQ(permissions(home + "/Documents"), c.documents_after);
+        EXPECT_EQ(permissions(home + "/Documents/Log Files"), 0700u);
+        EXPECT_EQ(permissions(home + "/Documents/Log Files/" + LOG_NAME), 0600u);
+    }
+}
+
+}  // namespace
