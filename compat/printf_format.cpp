@@ -8,13 +8,18 @@
 
 const char printf_flag_chars[PRINTF_FLAG_CHAR_COUNT + 1] = "-+0123456789.#* ";
 
-// "hh" is narrowed to "h" and "z" and "t" are dropped, since the dialect has no such sizes.
+// "hh" is narrowed to "h", since the dialect prints no 8-bit size; "z" and "t" become the
+// pointer-sized "I", which is their size on any platform.
 const PrintfLengthModifiers printf_length_modifiers = {
     {"I32", "I64", "hh", "ll", "h", "l", "I", "z", "q", "j", "t", nullptr},
     {3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
-    {"I32", "I64", "h", "ll", "h", "l", "I", "", "I64", "I64", ""},
-    {3, 3, 1, 2, 1, 1, 1, 0, 3, 3, 0},
+    {"I32", "I64", "h", "ll", "h", "l", "I", "I", "I64", "I64", "I"},
+    {3, 3, 1, 2, 1, 1, 1, 1, 3, 3, 1},
 };
+
+// "%hhn" stores through a pointer to a char: narrowed to "%hn" it would store two bytes, so it
+// keeps its own size.
+static const char BYTE_STORE_MODIFIER[] = "hh";
 
 const char printf_conversion_chars[PRINTF_CONVERSION_CHAR_COUNT + 1] = "diouxXDOUeEfFgGaACcSsPpn%";
 const char printf_conversion_replacements[PRINTF_CONVERSION_CHAR_COUNT + 1] = "diouxXdoueEffggaACcSsppn%";
@@ -94,11 +99,16 @@ const char *translate_printf_format(const char *format, char *output)
         // At most one modifier; the row order lets "I64" win over "I", "hh" over "h".
         const int row = length_modifier_row(format + in);
         if (row >= 0) {
-            if (!append(output, &out, printf_length_modifiers.target[row],
-                        printf_length_modifiers.target_length[row])) {
+            const size_t source_length = printf_length_modifiers.source_length[row];
+            const bool byte_store = std::strcmp(printf_length_modifiers.source[row], BYTE_STORE_MODIFIER) == 0 &&
+                                    format[in + source_length] == 'n';
+            const char *target = byte_store ? BYTE_STORE_MODIFIER : printf_length_modifiers.target[row];
+            const size_t target_length =
+                byte_store ? sizeof BYTE_STORE_MODIFIER - 1 : printf_length_modifiers.target_length[row];
+            if (!append(output, &out, target, target_length)) {
                 return reject_format(format + in);
             }
-            in += printf_length_modifiers.source_length[row];
+            in += source_length;
         }
         const int k = conversion_index(format[in]);
         if (k < 0 || !append(output, &out, printf_conversion_replacements + k, 1)) {

@@ -43,9 +43,11 @@ int compat_gettimeofday(CompatTimeval *time, void *)
     GetSystemTimeAsFileTime(&now);
     const uint64_t intervals = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     time->tv_usec = static_cast<int32_t>((intervals / FILETIME_PER_MICROSECOND) % 1000000);
-    // Times before 1970 wrap; only the low 32 bits of the seconds are kept, so from 2038 on they
-    // read as negative.
-    const uint64_t seconds = (intervals - FILETIME_UNIX_EPOCH) / FILETIME_PER_SECOND;
+    // Seconds before 1970 are negative, rounded down so that tv_usec counts forward from them;
+    // only the low 32 bits are kept, so from 2038 on they read as negative.
+    const int64_t since_epoch = static_cast<int64_t>(intervals - FILETIME_UNIX_EPOCH);
+    const int64_t per_second = static_cast<int64_t>(FILETIME_PER_SECOND);
+    const int64_t seconds = since_epoch / per_second - (since_epoch % per_second < 0 ? 1 : 0);
     time->tv_sec = static_cast<int32_t>(static_cast<uint32_t>(seconds));
     return 0;
 }

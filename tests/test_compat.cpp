@@ -122,8 +122,11 @@ const TranslationCase translation_cases[] = {
     {"%I32d %Iu %hd %lx", "%I32d %Iu %hd %lx", nullptr},
     {"%+ #0-12.3e", "%+ #0-12.3e", nullptr},
     {"%hhx", "%hx", nullptr},
-    {"%zu", "%u", nullptr},
-    {"%td", "%d", nullptr},
+    {"%hhn", "%hhn", nullptr},
+    {"%hhd%hhn%hhx", "%hd%hhn%hx", nullptr},
+    {"%zu", "%Iu", nullptr},
+    {"%td", "%Id", nullptr},
+    {"%zn %tn", "%In %In", nullptr},
     {"%jd", "%I64d", nullptr},
     {"%qd", "%I64d", nullptr},
     {"%F", "%f", nullptr},
@@ -133,7 +136,7 @@ const TranslationCase translation_cases[] = {
     {"%E %X", "%E %X", nullptr},
     {"%%", "%%", nullptr},
     {"100%% of %s", "100%% of %s", nullptr},
-    {"pts %jd size %zu at %5.1F%%\n", "pts %I64d size %u at %5.1f%%\n", nullptr},
+    {"pts %jd size %zu at %5.1F%%\n", "pts %I64d size %Iu at %5.1f%%\n", nullptr},
     {"%a %A %c %C %S %n %i %o", "%a %A %c %C %S %n %i %o", nullptr},
     {"abc%", nullptr, ""},
     {"%", nullptr, ""},
@@ -217,19 +220,48 @@ TEST_F(CompatTest, SnprintfFormatsC99FormatsWithTheirC99Values)
 {
     char text[128];
     const int64_t big = INT64_MIN;
-    const size_t length = 4000000000U;
-    const ptrdiff_t distance = -77;
+    const size_t length = SIZE_MAX;
+    const ptrdiff_t distance = PTRDIFF_MIN;
     const intmax_t most = INTMAX_MAX;
     const int result = compat_snprintf(text, sizeof text, "%jd|%qd|%zu|%td|%lld|%5.1F|%D",
                                        most, static_cast<long long>(big), length, distance,
                                        static_cast<long long>(big), 2.25, 42);
-    EXPECT_STREQ(text, "9223372036854775807|-9223372036854775808|4000000000|-77|"
+    EXPECT_STREQ(text, "9223372036854775807|-9223372036854775808|18446744073709551615|-9223372036854775808|"
                        "-9223372036854775808|  2.2|42");
     EXPECT_EQ(result, static_cast<int>(std::strlen(text)));
 
     // "hh" is narrowed to "h": the value is formatted with 16 bits, not 8.
     EXPECT_EQ(compat_snprintf(text, sizeof text, "%hhu", 300), 3);
     EXPECT_STREQ(text, "300");
+    EXPECT_EQ(record.message_boxes, 0);
+}
+
+TEST_F(CompatTest, SnprintfStoresTheCountInExactlyItsTargetsSize)
+{
+    // The count, 300, is stored little-endian and cut to the target's size; the bytes around the
+    // target keep their guard value.
+    const struct {
+        const char *conversion;
+        size_t bytes;
+    } stores[] = {
+        {"%hhn", 1}, {"%hn", 2}, {"%n", 4}, {"%ln", 8}, {"%lln", 8}, {"%jn", 8}, {"%zn", 8}, {"%tn", 8},
+    };
+    const std::string prefix(300, 'p');
+    for (const auto &c : stores) {
+        SCOPED_TRACE(c.conversion);
+        alignas(8) unsigned char memory[24];
+        std::memset(memory, 0xA5, sizeof memory);
+        unsigned char *target = memory + 8;
+        char text[512];
+        const std::string format = std::string("%s") + c.conversion;
+        EXPECT_EQ(compat_snprintf(text, sizeof text, format.c_str(), prefix.c_str(), target), 300);
+        for (size_t i = 0; i < sizeof memory; ++i) {
+            const size_t offset = i - 8;
+            const bool in_target = i >= 8 && offset < c.bytes;
+            const unsigned char expected = in_target ? static_cast<unsigned char>(uint64_t{300} >> (8 * offset)) : 0xA5;
+            EXPECT_EQ(memory[i], expected) << "byte " << i;
+        }
+    }
     EXPECT_EQ(record.message_boxes, 0);
 }
 
@@ -371,6 +403,11 @@ TEST_F(CompatTest, GettimeofdayConvertsTheSystemTime)
         int32_t microseconds;
     };
     const ClockCase cases[] = {
+        {"1601-01-01 00:00:00", 0, static_cast<int32_t>(static_cast<uint32_t>(-11644473600LL)), 0},
+        {"1901-12-13 20:45:52", UNIX_EPOCH_INTERVALS - 21474836480000000ULL, INT32_MIN, 0},
+        {"1969-12-31 23:59:59", UNIX_EPOCH_INTERVALS - 10000000, -1, 0},
+        {"1969-12-31 23:59:59.500000", UNIX_EPOCH_INTERVALS - 5000000, -1, 500000},
+        {"1970-01-01 00:00:00", UNIX_EPOCH_INTERVALS, 0, 0},
         {"1970-01-01 00:00:00.000001", UNIX_EPOCH_INTERVALS + 10, 0, 1},
         {"2023-11-14 22:13:20.123456", UNIX_EPOCH_INTERVALS + 17000000001234567ULL, 1700000000,
          123456},
