@@ -67,7 +67,15 @@ std::string make_media(const MediaCase &media) {
     return media_fixture(media.file, SOURCES + video + encoding);
 }
 
-enum TargetKind { AT_START, AT_KEY_PICTURE, BETWEEN_KEY_PICTURES, AT_B_PICTURE, BEFORE_KEY_PICTURE };
+enum TargetKind {
+    AT_START,
+    AT_KEY_PICTURE,
+    BETWEEN_KEY_PICTURES,
+    AT_B_PICTURE,
+    BEFORE_KEY_PICTURE,
+    AT_LAST_PICTURE,
+    PAST_THE_END,
+};
 
 struct TargetCase {
     const char *name;
@@ -80,6 +88,8 @@ const TargetCase TARGETS[] = {
     {"between key pictures", BETWEEN_KEY_PICTURES},
     {"B-picture", AT_B_PICTURE},
     {"just before a key picture", BEFORE_KEY_PICTURE},
+    {"last picture", AT_LAST_PICTURE},
+    {"past the end", PAST_THE_END},
 };
 
 // The second key picture: the start of the first group that a seek can land on past the start.
@@ -106,6 +116,10 @@ int64_t target_time(const LinearDecode &reference, TargetKind kind) {
         break;
     case BEFORE_KEY_PICTURE:
         return key_us - 13000;  // the picture before the key picture's group, in the previous group
+    case AT_LAST_PICTURE:
+        return reference.pictures.back().time_us;  // held back by the decoder when the input ends
+    case PAST_THE_END:
+        return reference.duration_us + SECOND_US;
     }
     ADD_FAILURE() << "no target of kind " << kind;
     return 0;
