@@ -48,8 +48,17 @@ static int64_t file_duration_us = 0;
 // durations of files without an index are estimates.
 constexpr int64_t FILE_TIME_SLACK_US = 3600000000;
 
+// Timestamps are rounded to their time base, so a picture that lies less than one tick of it
+// before an output instant is meant for that instant; never more than half an interval, so that
+// a coarse time base does not move pictures by whole instants. Set at set-up.
+static int64_t on_time_tolerance_us = 0;
+
 // How long one wait for queue space lasts before run_flag is looked at again.
 constexpr DWORD QUEUE_SPACE_WAIT_MS = 10;
+
+// A picture this many output instants or more before the next one is not late but the start
+// of a new run of timestamps, as where two files were joined.
+constexpr int64_t DISCONTINUITY_INSTANTS = 4;
 
 // Output clock and slot rotation, back to these values at every reset.
 static int32_t write_slot = 0;
@@ -58,12 +67,21 @@ static int32_t queue_pos = 0;
 static int64_t out_frame_index = 0;
 static int64_t next_out_time = 0;
 static int64_t picture_time = 0;
+// Whether picture_time belongs to a picture handed over since the reset.
+static bool picture_seen = false;
+// Added to every picture's stream time: the sum of the backward jumps passed so far.
+static int64_t discontinuity_shift = 0;
+// Whether the synchronisation of a seek has set sync_base since the reset.
+static bool synchronised = false;
 
 int64_t output_instant_us(int64_t n, int64_t interval_num, int64_t interval_den) {
     return truncating_div(wrapping_mul(wrapping_mul(interval_num, n), 1000000), interval_den);
 }
 
-void set_video_sync_base(int64_t target_us, int64_t) { sync_base = target_us; }
+void set_video_sync_base(int64_t target_us, int64_t) {
+    sync_base = target_us;
+    synchronised = true;
+}
 
 static bool is_copied(int32_t width, int32_t height, int32_t format) {
     return width == dst_width && height == dst_height && format == AV_PIX_FMT_BGRA;
@@ -148,6 +166,10 @@ void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
     interval_num = block->out_frame_interval_num;
     interval_den = block->out_frame_interval_den;
     time_reach_us = (INT64_MAX - 4 * (interval_num * 1000000 + interval_den)) / interval_den;
+    int64_t tick_us = video_time_base.num > 0 && video_time_base.den > 0
+                          ? (int64_t{video_time_base.num} * 1000000 + video_time_base.den - 1) / video_time_base.den
+                          : 0;
+    on_time_tolerance_us = std::min(tick_us, output_instant_us(1, interval_num, interval_den) / 2);
     int64_t duration = video_input != nullptr ? video_input->duration : AV_NOPTS_VALUE;
     file_duration_us = duration > 0 && duration <= INT64_MAX / 4 ? duration : 0;
 }
@@ -211,22 +233,52 @@ static bool is_plausible_time(int64_t time, int64_t file_time) {
     return file_time >= -slack && file_time <= file_duration_us + slack;
 }
 
-// The picture's time from the sync base; a picture without a plausible timestamp keeps the
+// One picture's duration in µs: the frame's own where the decoder gives one, else one tick of
+// the stream's frame rate; 0 when neither is known.
+static int64_t picture_duration_us(const AVFrame *frame) {
+    if (frame->pkt_duration > 0) return stream_ticks_to_us(frame->pkt_duration, video_time_base);
+    if (video_frame_rate.num > 0 && video_frame_rate.den > 0)
+        return int64_t{video_frame_rate.den} * 1000000 / video_frame_rate.num;
+    return 0;
+}
+
+// The picture's time from the sync base. A picture without a timestamp follows the previous one
+// by its duration, so that it plays at its rate; one with an implausible timestamp keeps the
 // previous picture's time.
 static int64_t time_of_picture(const AVFrame *frame) {
     int64_t timestamp = frame->best_effort_timestamp;
-    if (timestamp == AV_NOPTS_VALUE) return picture_time;
+    if (timestamp == AV_NOPTS_VALUE) return picture_seen ? picture_time + picture_duration_us(frame) : picture_time;
     int64_t time = stream_time_us(timestamp, video_time_base, sync_base);
     if (!is_plausible_time(time, stream_time_us(timestamp, video_time_base, start_offset))) return picture_time;
-    return time;
+    return time + discontinuity_shift;
+}
+
+// Whether a picture at time has reached the output instant: at or after it, or less than the
+// tolerance before it.
+static bool reaches(int64_t time, int64_t instant) { return time >= instant || time > instant - on_time_tolerance_us; }
+
+// A picture far before the next output instant after a kept one starts a new run of timestamps;
+// the pacing goes on from the instant already reached instead of dropping it and all that follow.
+static int64_t continue_after_jump_back(int64_t time) {
+    if (pending_slot == -1) return time;
+    int64_t reached = output_instant_us(out_frame_index, interval_num, interval_den);
+    int64_t limit = reached - output_instant_us(DISCONTINUITY_INSTANTS, interval_num, interval_den);
+    if (time > limit) return time;
+    discontinuity_shift += reached - time;
+    return reached;
 }
 
 void queue_video_frame(AVFrame *frame) {
-    int64_t time = time_of_picture(frame);
+    int64_t time = continue_after_jump_back(time_of_picture(frame));
     picture_time = time;
-    if (out_frame_index == 0 && start_offset != 0)
-        out_frame_index = truncating_div(wrapping_mul(time, interval_den), wrapping_mul(interval_num, 1000000));
-    if (time < next_out_time) return;
+    picture_seen = true;
+    if (out_frame_index == 0 && start_offset != 0) {
+        // After a seek the instants count from the target, which lies at start_offset on this
+        // scale, as they count from 0 without a start offset; otherwise from the first picture.
+        int64_t first = synchronised ? start_offset : time;
+        out_frame_index = truncating_div(wrapping_mul(first, interval_den), wrapping_mul(interval_num, 1000000));
+    }
+    if (!reaches(time, next_out_time)) return;
 
     uint8_t *buffer = deinterlace_into_buffer(frame);
     bool converted = convert_into_slot(frame, slot_addresses[write_slot]);
@@ -236,7 +288,7 @@ void queue_video_frame(AVFrame *frame) {
     if (pending_slot != -1) {
         do {
             if (!queue_entry(pending_slot)) return;
-        } while (next_out_time <= time);
+        } while (reaches(time, next_out_time));
     }
     pending_slot = write_slot;
     write_slot = (write_slot + 1) & (slot_count - 1);
@@ -251,7 +303,7 @@ int video_ring_has_room() {
 void finish_video_ring() {
     video_done = 1;
     if (pending_slot != -1) {
-        while (queue_entry(pending_slot) && next_out_time <= picture_time) {
+        while (queue_entry(pending_slot) && reaches(picture_time, next_out_time)) {
         }
     }
     std::atomic_ref<int32_t>(video_ring->end_flag).store(1);
@@ -268,5 +320,8 @@ void reset_video_output() {
     pending_slot = -1;
     next_out_time = 0;
     picture_time = 0;
+    picture_seen = false;
+    discontinuity_shift = 0;
     sync_base = 0;
+    synchronised = false;
 }

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -604,6 +605,135 @@ TEST(PlayRun, OneSideAlone) {
             ASSERT_FALSE(c.pictures.empty());
             EXPECT_EQ(c.pictures[0].time_us, first_video_time_us(side.media));
         }
+    }
+}
+
+// Pictures without timestamps follow the previous one by their duration: a raw stream plays at
+// its rate, and the last picture that an AVI decoder gives out when drained is shown too.
+TEST(PlayRun, PicturesWithoutTimestampsPlayAtTheirRate) {
+    struct Stream {
+        const char *name;
+        std::string media;
+    };
+    const Stream streams[] = {
+        {"raw H.264", media_fixture("play_raw.h264", VIDEO_SOURCE + "2 -c:v libx264 -f h264")},
+        {"MPEG-1 elementary stream", media_fixture("play_raw.m1v", VIDEO_SOURCE + "2 -c:v mpeg1video -f mpeg1video")},
+        {"MPEG-4 with B-pictures in AVI", media_fixture("play_b_pictures.avi", VIDEO_SOURCE + "2 -c:v mpeg4 -bf 2")},
+    };
+    for (const Stream &stream : streams) {
+        SCOPED_TRACE(stream.name);
+        PlayResult run = play_through_parent("play_no_timestamps", stream.media, PlayRequest{}, ConsumerOptions{});
+
+        expect_clean_exit(run);
+        const PlayConsumer &c = run.consumer;
+        EXPECT_TRUE(c.video_end_seen);
+        EXPECT_EQ(c.pictures.size(), size_t(MEDIA_SECONDS * 1000000 / FRAME_US));
+        // The streams' few timestamps, or the decoder's delay, may start the pictures an instant late.
+        EXPECT_NEAR(double(c.entries.size()), double(MEDIA_SECONDS * 1000000 / FRAME_US), 2.0);
+        expect_times_never_backwards(c);
+    }
+}
+
+// A file made of the fixture's bytes twice, as two recordings joined end to end: the timestamps
+// of the second half start again from those of the first.
+std::string joined_twice(const std::string &part, const std::string &name) {
+    if (part.empty()) return part;
+    std::string path = part.substr(0, part.rfind('/') + 1) + name;
+    if (std::ifstream(path).good()) return path;
+    std::ifstream in(part, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Written under a name of its own and renamed, so that a parallel test never reads half a file.
+    std::string partial = path + "." + std::to_string(getpid());
+    {
+        std::ofstream out(partial, std::ios::binary);
+        out << bytes << bytes;
+    }
+    std::rename(partial.c_str(), path.c_str());
+    return path;
+}
+
+// The file's start time (µs), which the host subtracts as its start offset.
+int64_t file_start_us(const std::string &media) {
+    AVFormatContext *input = nullptr;
+    int64_t start = 0;
+    if (avformat_open_input(&input, media.c_str(), nullptr, nullptr) < 0) return start;
+    if (avformat_find_stream_info(input, nullptr) >= 0 && input->start_time != AV_NOPTS_VALUE) start = input->start_time;
+    avformat_close_input(&input);
+    return start;
+}
+
+// The timestamps of the second half run back to the start of the first: its pictures go on
+// beside its sound instead of being dropped as late.
+TEST(PlayRun, TimestampsThatRunBackKeepThePicturesGoing) {
+    constexpr int64_t HALF_US = 3000000;
+    std::string half = media_fixture("play_half.ts", VIDEO_SOURCE + "3 " + TONE_SOURCE + "3 -c:v mpeg2video -c:a mp2");
+    std::string joined = joined_twice(half, "play_joined.ts");
+    PlayRequest request;
+    PlayResult run = play_through_parent("play_joined", joined, request, ConsumerOptions{});
+
+    expect_clean_exit(run);
+    const PlayConsumer &c = run.consumer;
+    EXPECT_NEAR(c.pcm_bytes, pcm_bytes_of_us(2 * HALF_US, request), 2 * decoder_frame_bytes(request));
+    EXPECT_NEAR(double(c.pictures.size()), double(2 * HALF_US / FRAME_US), 2.0);
+    EXPECT_NEAR(double(c.entries.size()), double(2 * HALF_US / FRAME_US), 3.0);
+    expect_times_never_backwards(c);
+}
+
+// Matroska keeps milliseconds, so most pictures lie a fraction of a millisecond before their
+// output instant; played at the file's own rate, every one is shown once.
+TEST(PlayRun, MillisecondTimestampsKeepEveryPictureAtTheFilesRate) {
+    struct Rate {
+        const char *name;
+        const char *rate;
+        int32_t num;
+        int32_t den;
+        int64_t pictures;
+    };
+    static const Rate rates[] = {{"15 fps", "15", 1, 15, 60}, {"30000/1001 fps", "30000/1001", 1001, 30000, 120}};
+    for (const Rate &rate : rates) {
+        SCOPED_TRACE(rate.name);
+        std::string media = media_fixture("play_ms_" + std::to_string(rate.num) + "_" + std::to_string(rate.den) + ".mkv",
+                                          std::string("-f lavfi -i testsrc=size=64x48:rate=") + rate.rate +
+                                              ":duration=4 -c:v mpeg4");
+        PlayRequest request;
+        request.interval_num = rate.num;
+        request.interval_den = rate.den;
+        PlayResult run = play_through_parent("play_ms_rate", media, request, ConsumerOptions{});
+
+        expect_clean_exit(run);
+        const std::vector<ReceivedPicture> &pictures = run.consumer.pictures;
+        ASSERT_EQ(int64_t(pictures.size()), rate.pictures);
+        // The first fills the instant before the second's; each later one is shown once.
+        for (size_t i = 1; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].entries, 1) << "picture " << i;
+    }
+}
+
+// After a seek the first picture may lie up to a picture after the target; the instants count
+// from the target, so that the picture fills the gap, with and without a start offset.
+TEST(PlayRun, FirstPictureAfterASeekIsTimedFromTheTarget) {
+    const std::string content = "-f lavfi -i testsrc=size=64x48:rate=5:duration=3 " + TONE_SOURCE + "3 -c:v mpeg4 -c:a mp2";
+    constexpr int64_t TARGET_US = 1050000;  // 150 ms before a picture of the 5 fps video
+    for (const char *name : {"play_five.mkv", "play_five.ts"}) {
+        SCOPED_TRACE(name);
+        std::string media = media_fixture(name, content);
+        ConsumerOptions options;
+        options.seeks = {{TARGET_US, SEEK_AFTER_ENTRIES, 5}};
+        PlayResult run = play_through_parent("play_seek_offset", media, PlayRequest{}, options);
+
+        expect_clean_exit(run);
+        const PlayConsumer &c = run.consumer;
+        ASSERT_EQ(c.seeks.size(), 1u);
+        ASSERT_TRUE(c.seeks[0].served);
+        const ReceivedPicture *first = first_picture_of_segment(c, 1);
+        ASSERT_NE(first, nullptr);
+        ASSERT_LT(size_t(first - c.pictures.data()) + 1, c.pictures.size());
+        const ReceivedPicture &second = first[1];
+        // The target lies at the start offset on the slot times' scale.
+        int64_t second_after_target_us = second.time_us - file_start_us(media);
+        std::printf("first picture %" PRId64 " us after the target, %" PRId64 " entries; second at %" PRId64 " us\n",
+                    first->time_us - file_start_us(media), first->entries, second_after_target_us);
+        EXPECT_GT(first->time_us - file_start_us(media), FRAME_US);
+        EXPECT_NEAR(double(first->entries * FRAME_US), double(second_after_target_us), 1.5 * FRAME_US);
     }
 }
 

@@ -256,7 +256,9 @@ enum StepKind { PICTURE, NO_TIMESTAMP, END, RESET, SYNC_BASE };
 
 struct Step {
     StepKind kind;
-    int64_t value;  // timestamp of a picture, target of a sync base
+    int64_t value;         // timestamp of a picture, target of a sync base
+    int64_t duration = 0;  // of a picture, on the time base
+    int64_t shown_us = -1;  // the time a picture is to get where it is not its own; -1: its own
 };
 
 struct PacingCase {
@@ -271,6 +273,7 @@ struct PacingCase {
     int32_t filled_slots;                   // since the last reset
     std::map<int, int64_t> slot_times;      // slot -> time of the picture in it
     uint64_t events;                        // data events over the whole case
+    AVRational frame_rate = {0, 0};         // the stream's
 };
 
 const AVRational MICROSECONDS = {1, 1000000};
@@ -307,9 +310,34 @@ const PacingCase pacing_cases[] = {
      {{0, 30000}, {1, 70000}}, 3},
     {"a picture at the next instant is kept, 1 us earlier dropped", 1, 25, 0, 16, MICROSECONDS,
      pictures({0, 40000, 79999, 80000}), {0, 0, 1, 2}, 3, {{1, 40000}, {2, 80000}}, 4},
-    {"no timestamp after 80000 takes 80000 and is dropped", 1, 25, 0, 16, MICROSECONDS,
+    {"no timestamp, duration or frame rate after 80000 takes 80000 and is dropped", 1, 25, 0, 16, MICROSECONDS,
      concat(pictures({0, 40000, 80000}, false), {{NO_TIMESTAMP, 0}, {END, 0}}), {0, 0, 1, 2}, 3,
      {{2, 80000}}, 4},
+    {"no timestamp: the previous time plus the frame's duration", 1, 25, 0, 16, MICROSECONDS,
+     concat(pictures({0, 40000, 80000}, false),
+            {{NO_TIMESTAMP, 0, 40000, 120000}, {NO_TIMESTAMP, 0, 40000, 160000}, {END, 0}}),
+     {0, 0, 1, 2, 3, 4}, 5, {{3, 120000}, {4, 160000}}, 6},
+    {"no timestamp and no duration: one tick of the frame rate", 1, 25, 0, 16, MICROSECONDS,
+     concat(pictures({0, 40000, 80000}, false),
+            {{NO_TIMESTAMP, 0, 0, 120000}, {NO_TIMESTAMP, 0, 0, 160000}, {END, 0}}),
+     {0, 0, 1, 2, 3, 4}, 5, {{3, 120000}, {4, 160000}}, 6, {25, 1}},
+    {"milliseconds at 1/15: less than a tick before the instant is on time", 1, 15, 0, 16, {1, 1000},
+     pictures({0, 67, 133, 200}), {0, 0, 1, 2, 3}, 4, {{1, 67000}, {2, 133000}, {3, 200000}}, 5},
+    {"milliseconds at 1/15: a whole tick before the instant is late", 1, 15, 0, 16, {1, 1000},
+     pictures({0, 67, 132}), {0, 0, 1}, 2, {{1, 67000}}, 3},
+    {"a jump back of more than four instants goes on from the instant reached", 1, 25, 0, 16, MICROSECONDS,
+     {{PICTURE, 0}, {PICTURE, 200000}, {PICTURE, 400000}, {PICTURE, 0, 0, 440000}, {PICTURE, 200000, 0, 640000},
+      {END, 0}},
+     {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 3, 3, 3, 3, 3, 4}, 5, {{2, 400000}, {3, 440000}, {4, 640000}}, 6},
+    {"a picture less than four instants late is dropped", 1, 25, 0, 16, MICROSECONDS,
+     pictures({0, 200000, 400000, 300000, 440000}), {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 3}, 4,
+     {{2, 400000}, {3, 440000}}, 5},
+    {"after a seek with a start offset the instants count from the target", 1, 25, 1400000, 16, MICROSECONDS,
+     concat({{SYNC_BASE, 1000000}}, pictures({2550000, 2750000})), {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2,
+     {{0, 1550000}, {1, 1750000}}, 3},
+    {"the same seek without a start offset", 1, 25, 0, 16, MICROSECONDS,
+     concat({{SYNC_BASE, 1000000}}, pictures({1150000, 1350000})), {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2,
+     {{0, 150000}, {1, 350000}}, 3},
     {"a first picture without timestamp takes 0", 1, 25, 0, 16, MICROSECONDS,
      concat({{NO_TIMESTAMP, 0}}, pictures({40000})), {0, 0, 1}, 2, {{0, 0}, {1, 40000}}, 3},
     {"the end without a pending picture queues nothing", 1, 25, 0, 16, MICROSECONDS, {{END, 0}}, {}, 0, {}, 1},
@@ -338,6 +366,7 @@ TEST_P(PacingTest, QueuesSlotsPerOutputInstant) {
     const PacingCase &c = GetParam();
     VideoSetup setup = paced_setup(c.interval_num, c.interval_den, c.time_base);
     setup.slot_count = c.slot_count;
+    stream->r_frame_rate = c.frame_rate;
     set_up(setup);
     start_offset = c.start_offset_us;
     int64_t base = 0;
@@ -346,8 +375,10 @@ TEST_P(PacingTest, QueuesSlotsPerOutputInstant) {
         case PICTURE:
         case NO_TIMESTAMP: {
             int64_t us = step.kind == PICTURE ? av_rescale_q(step.value, c.time_base, MICROSECONDS) - base : 0;
+            if (step.shown_us >= 0) us = step.shown_us;
             int64_t timestamp = step.kind == PICTURE ? step.value : AV_NOPTS_VALUE;
             FramePtr frame = make_bgra_picture(setup.width, setup.height, fill_for(us), timestamp);
+            frame->pkt_duration = step.duration;
             queue_video_frame(frame.get());
             break;
         }
