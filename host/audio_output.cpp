@@ -25,6 +25,12 @@ constexpr int32_t CONVERT_MAX_FRAMES = 65536;
 AudioRing *audio_ring = nullptr;
 int32_t audio_write_offset = 0;
 
+// Between a seek's clear and its announcement, bytes written but not yet counted in filled_bytes.
+// The parent consumes while a seek at the start runs, so sound that a later pass replaces must
+// never have been counted, and the count is never lowered under it.
+static bool holding = false;
+static int32_t held_bytes = 0;
+
 // Null for pass-through.
 static SwrContext *resampler = nullptr;
 // Room for convert_capacity sample frames of out_frame_bytes; only when resampling.
@@ -118,6 +124,10 @@ void write_audio_ring(int32_t bytes, const uint8_t *source) {
         std::memcpy(audio_ring->pcm_data, source + first, static_cast<size_t>(bytes - first));
     }
     audio_write_offset = end % AUDIO_RING_DATA_BYTES;
+    if (holding) {
+        held_bytes += bytes;
+        return;
+    }
     InterlockedExchangeAdd(&audio_ring->filled_bytes, bytes);
     SetEvent(static_cast<HANDLE>(audio_ring->data_event));
 }
@@ -177,6 +187,9 @@ static void flush_resampler() {
 
 void finish_audio_ring() {
     flush_resampler();
+    // Sound held from an earlier pass of a seek that ends the side instead is dropped, with the
+    // resampler's tail of it.
+    if (holding) held_bytes = 0;
     audio_done = 1;
     std::atomic_ref<int32_t>(audio_ring->end_flag).store(1);
     SetEvent(static_cast<HANDLE>(audio_ring->data_event));
@@ -185,11 +198,25 @@ void finish_audio_ring() {
 void clear_audio_ring(int64_t, int64_t) {
     std::memset(audio_ring->pcm_data, 0, sizeof audio_ring->pcm_data);
     audio_write_offset = 0;
+    // Since the reset of a seek request, or since the start, nothing has been counted: the count
+    // is already 0, and the parent is taking nothing.
     std::atomic_ref<int32_t>(audio_ring->filled_bytes).store(0);
+    holding = true;
+    held_bytes = 0;
+    SetEvent(static_cast<HANDLE>(audio_ring->data_event));
+}
+
+void announce_held_audio() {
+    if (!holding) return;
+    holding = false;
+    InterlockedExchangeAdd(&audio_ring->filled_bytes, held_bytes);
+    held_bytes = 0;
     SetEvent(static_cast<HANDLE>(audio_ring->data_event));
 }
 
 void reset_audio_output() {
+    holding = false;
+    held_bytes = 0;
     std::atomic_ref<int32_t>(audio_ring->filled_bytes).store(0);
     std::atomic_ref<int32_t>(audio_ring->end_flag).store(0);
     audio_write_offset = 0;

@@ -142,6 +142,7 @@ static void serve_seek_request() {
     if (!no_audio) audio_callbacks.on_audio_reset();
     int64_t target_us = block->seek_target;
     seek_and_sync(target_us, target_us);
+    announce_held_audio();
     InterlockedDecrement(&block->seek_request);
     run_flag = 1;
 }
@@ -153,6 +154,8 @@ int32_t run_play_mode() {
     } else if (!no_audio && !no_video) {
         align_first_frames();
     }
+    // Only the last pass of the start's synchronisation reaches the parent.
+    announce_held_audio();
     run_flag = 1;
     audio_side.thread = 0;
     video_side.thread = 0;

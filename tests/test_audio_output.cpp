@@ -442,8 +442,39 @@ TEST_F(AudioOutputTest, ClearZeroesTheWholeDataArea) {
     size_t nonzero = 0;
     for (uint8_t byte : header()->pcm_data) nonzero += byte != 0;
     EXPECT_EQ(nonzero, 0u);
+    // What follows the clear is held back until the seek is complete, then counted at once.
     deliver_audio_frame(frame.get());
-    EXPECT_EQ(written(), interleaved_s16(*frame)) << "writing goes on from the start";
+    deliver_audio_frame(frame.get());
+    EXPECT_EQ(header()->filled_bytes, 0);
+    EXPECT_EQ(take_event_count(data_event), 0u);
+    announce_held_audio();
+    EXPECT_EQ(take_event_count(data_event), 1u);
+    std::vector<int16_t> twice = interleaved_s16(*frame);
+    twice.insert(twice.end(), twice.begin(), twice.end());
+    EXPECT_EQ(written(), twice) << "writing goes on from the start";
+    // Once announced, writes count at once again.
+    deliver_audio_frame(frame.get());
+    EXPECT_EQ(header()->filled_bytes, int32_t(3 * twice.size()));
+}
+
+// A second pass of the same seek clears again: the first pass's sound is never counted.
+TEST_F(AudioOutputTest, SecondClearDropsTheHeldSoundOfTheFirst) {
+    DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO);
+    set_up(decoder.get(), 48000, 2);
+    FramePtr discarded = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 64, [](int, int) { return 0.5; });
+    FramePtr kept = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 16, tone);
+    clear_audio_ring(0, 0);
+    deliver_audio_frame(discarded.get());
+    clear_audio_ring(0, 0);
+    deliver_audio_frame(kept.get());
+    EXPECT_EQ(header()->filled_bytes, 0);
+    announce_held_audio();
+    EXPECT_EQ(written(), interleaved_s16(*kept));
+    // Without a clear there is nothing to announce.
+    take_event_count(data_event);
+    announce_held_audio();
+    EXPECT_EQ(take_event_count(data_event), 0u);
+    EXPECT_EQ(written(), interleaved_s16(*kept));
 }
 
 TEST_F(AudioOutputTest, FinishMarksTheEnd) {
@@ -484,6 +515,7 @@ TEST_F(AudioOutputTest, ResetEmptiesTheResamplerWithoutWritingTheRing) {
         clear_audio_ring(0, 0);
         FramePtr silence = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 4096, [](int, int) { return 0.0; });
         deliver_audio_frame(silence.get());
+        announce_held_audio();
         std::vector<int16_t> out = written();
         EXPECT_GT(out.size(), 2u * 4096 - 256);
         int loudest = 0;

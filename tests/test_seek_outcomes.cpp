@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -174,13 +175,19 @@ TEST(SeekOutcome, ProbeWithVideoDisabledSeeksTheAudioByItsOwnFormat) {
     EXPECT_NE(log.find("Check the audio and video are synchronized, position=1500000"), std::string::npos);
 }
 
+constexpr int64_t RAMP_PERIOD_US = 8000 * MS;
+constexpr int32_t RAMP_FULL_SCALE = 32768;
+// A stereo ramp of RAMP_PERIOD_US per full scale, which a play run at its rate passes on unmixed:
+// each sample tells its own time, kept by the codecs below to a few milliseconds.
+const std::string RAMP_SOURCE = "-f lavfi -i aevalsrc='mod(t\\,8)/8|mod(t\\,8)/8':s=48000:d=";
+
+int64_t ramp_time_us(int16_t sample) { return int64_t(sample) * RAMP_PERIOD_US / RAMP_FULL_SCALE; }
+
 // Sound alone in containers that seek by bytes starts at the target, not where the byte estimate
-// of whole seconds landed. The stereo ramp, which the play run passes on unmixed, tells each
-// sample's time: RAMP_PERIOD_US per full scale, kept by the codecs to a few milliseconds.
+// of whole seconds landed.
 TEST(SeekOutcome, ByteSeekOfSoundAloneStartsAtTheTarget) {
-    constexpr int64_t RAMP_PERIOD_US = 8000 * MS;
     constexpr int64_t CODEC_ERROR_US = 20 * MS;
-    const std::string ramp = "-f lavfi -i aevalsrc='mod(t\\,8)/8|mod(t\\,8)/8':s=48000:d=5 ";
+    const std::string ramp = RAMP_SOURCE + "5 ";
     struct Case {
         const char *name;
         std::string media;
@@ -201,11 +208,38 @@ TEST(SeekOutcome, ByteSeekOfSoundAloneStartsAtTheTarget) {
             ASSERT_EQ(run.exit.exit_code, 0);
             std::vector<int16_t> first = first_samples(run.consumer.pcm, request.channels, 1);
             ASSERT_EQ(first.size(), 1u);
-            int64_t first_us = int64_t(first[0]) * RAMP_PERIOD_US / 32768;
+            int64_t first_us = ramp_time_us(first[0]);
             EXPECT_GE(first_us, start_us - CODEC_ERROR_US);
             EXPECT_LE(first_us, start_us + c.packet_us + CODEC_ERROR_US);
         }
     }
+}
+
+// Pictures that begin 2 s after the sound move the start there in a second pass of the
+// synchronisation, while the parent is already consuming: it must get the sound from the start
+// found, without a sample of the first pass and without a gap or a jump.
+TEST(SeekOutcome, StartThatNeedsASecondPassGivesTheParentOnlyItsSound) {
+    std::string media = media_fixture("outcome_late_pictures.ts",
+                                      RAMP_SOURCE + "4 -itsoffset 2 -f lavfi -i testsrc=size=64x48:rate=25:duration=2 "
+                                      "-map 1:v -map 0:a -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a mp2 -b:a 384k");
+    constexpr int64_t START_US = 2000 * MS;
+    constexpr int64_t PACKET_US = 24 * MS;
+    constexpr int64_t CODEC_ERROR_US = 20 * MS;
+    // Neighbouring samples of the ramp differ by about a tenth of a level; the codec adds a little.
+    constexpr int32_t LARGEST_STEP = 200;
+    PlayRequest request;
+    ConsumerOptions options;
+    options.keep_pcm = true;
+    PlayOutcomeRecord run = play_file(media, scratch_directory("outcome_second_pass"), request, options);
+    ASSERT_EQ(run.exit.exit_code, 0);
+    std::vector<int16_t> left = first_samples(run.consumer.pcm, request.channels, run.consumer.pcm.size());
+    ASSERT_FALSE(left.empty());
+    EXPECT_GE(ramp_time_us(left.front()), START_US - CODEC_ERROR_US);
+    EXPECT_LE(ramp_time_us(left.front()), START_US + PACKET_US + CODEC_ERROR_US);
+    size_t jumps = 0;
+    for (size_t i = 1; i < left.size(); ++i) jumps += std::abs(left[i] - left[i - 1]) > LARGEST_STEP;
+    EXPECT_EQ(jumps, 0u);
+    EXPECT_NEAR(double(left.size()), 2.0 * 48000, 2.0 * 1152);
 }
 
 }  // namespace
