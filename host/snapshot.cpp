@@ -154,8 +154,11 @@ void save_picture(AVFrame *frame) {
     if (src_pix_fmt != frame->format)
         av_log(nullptr, AV_LOG_ERROR, "Video Format Changed !!! %d-->%d\n", src_pix_fmt, frame->format);
     if (src_width != frame->width || src_height != frame->height) {
-        av_log(nullptr, AV_LOG_ERROR, "Video Codec Size Changed !!! %d*%d-->%d*%d\n", src_width, src_height,
-               frame->width, frame->height);
+        // Some decoders report a coded size of 0 × 0 when they open: the first picture only
+        // makes the size known.
+        if (src_width != 0 || src_height != 0)
+            av_log(nullptr, AV_LOG_ERROR, "Video Codec Size Changed !!! %d*%d-->%d*%d\n", src_width, src_height,
+                   frame->width, frame->height);
         src_width = frame->width;
         block->source_width = frame->width;
         src_height = frame->height;
