@@ -90,6 +90,7 @@ static void map_audio_ring() {
                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(AUDIO_RING_MAPPING_BYTES));
         fail_and_exit();
     }
+    refuse_unusable_event("audio", "data", static_cast<AudioRing *>(view)->data_event);
     audio_ring = static_cast<AudioRing *>(view);
 }
 

@@ -53,3 +53,8 @@ static_assert(offsetof(VideoRing, space_event) == 28);
 static_assert(offsetof(VideoRing, slot_count) == 32);
 static_assert(offsetof(VideoRing, display_queue) == 64);
 static_assert(offsetof(VideoRing, slot_times) == 1088);
+
+// Ends the run through the fatal exit, with a message naming the ring ("audio", "video") and the
+// event ("data", "space"), when the handle is no event of this process: every wait on it would
+// fail at once, and every signal would be lost.
+void refuse_unusable_event(const char *ring, const char *event, uint32_t handle);

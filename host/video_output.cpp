@@ -133,6 +133,9 @@ static void map_video_ring() {
                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(needed));
         fail_and_exit();
     }
+    // A wait on a handle that is no event fails at once, so the wait for queue space would spin.
+    refuse_unusable_event("video", "data", ring->data_event);
+    refuse_unusable_event("video", "space", ring->space_event);
     slot_count = count;
     for (int32_t i = 0; i < slot_count; i++)
         slot_addresses[i] = static_cast<uint8_t *>(view) + VIDEO_RING_SLOTS_OFFSET + i * slot_bytes;

@@ -149,3 +149,7 @@ int wWinMain(HINSTANCE instance, HINSTANCE previous, wchar_t *command_line, int 
 // Size in bytes of the object behind a file-mapping handle (from fstat), or 0 when it cannot be
 // told; the error stays for GetLastError.
 size_t platform_mapping_size(HANDLE mapping);
+
+// Whether the handle names an event of this process that WaitForSingleObject can wait on and
+// SetEvent can set.
+bool platform_is_event(HANDLE handle);

@@ -2,13 +2,14 @@
 // in-process, then whole runs of the real executable driven by the stand-in parent.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "host/host_state.h"
 #include "host/play_mode.h"
 #include "host/video_output.h"
+#include "tests/support/consume_run.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
 #include "tests/support/scripted_media.h"
@@ -734,6 +736,62 @@ TEST(PlayRun, FirstPictureAfterASeekIsTimedFromTheTarget) {
                     first->time_us - file_start_us(media), first->entries, second_after_target_us);
         EXPECT_GT(first->time_us - file_start_us(media), FRAME_US);
         EXPECT_NEAR(double(first->entries * FRAME_US), double(second_after_target_us), 1.5 * FRAME_US);
+    }
+}
+
+// A ring whose event handle is no event is refused at set-up: waiting on it would fail at once
+// and spin. The handle is -1, a mapping the host inherited, or no descriptor at all.
+TEST(PlayRun, RingEventsThatAreNoEventsAreRefused) {
+    enum Field { VIDEO_SPACE, VIDEO_DATA, AUDIO_DATA };
+    enum Value { MINUS_ONE, A_MAPPING, NO_DESCRIPTOR };
+    struct Case {
+        const char *name;
+        Field field;
+        Value value;
+        const char *ring_and_event;
+    };
+    static const Case cases[] = {
+        {"video space event -1", VIDEO_SPACE, MINUS_ONE, "video ring's space"},
+        {"video space event naming a mapping", VIDEO_SPACE, A_MAPPING, "video ring's space"},
+        {"video data event naming no descriptor", VIDEO_DATA, NO_DESCRIPTOR, "video ring's data"},
+        {"audio data event -1", AUDIO_DATA, MINUS_ONE, "audio ring's data"},
+        {"audio data event naming a mapping", AUDIO_DATA, A_MAPPING, "audio ring's data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string home = scratch_directory("play_refused_event");
+        HostLaunch launch = host_launch(home);
+        ParentBlock block;
+        ASSERT_TRUE(create_block(&block));
+        HostExit probed = probe_before_play(&block, both_sides_file(), home, launch, HOST_TIMEOUT_MS);
+        ASSERT_EQ(probed.exit_code, 0);
+        ParentRings rings;
+        ASSERT_TRUE(create_rings(&rings, RingOptions{OUT_WIDTH, OUT_HEIGHT, 2, 0, 0}));
+        PlayRequest request;
+        request.media_path = both_sides_file();
+        ASSERT_TRUE(fill_play_request(block.block, request, rings));
+        int32_t handle = c.value == MINUS_ONE ? -1 : c.value == A_MAPPING ? rings.audio_mapping.fd : 999;
+        uint32_t *field = c.field == VIDEO_SPACE  ? &rings.video->space_event
+                          : c.field == VIDEO_DATA ? &rings.video->data_event
+                                                  : &rings.audio->data_event;
+        *field = uint32_t(handle);
+        PlayConsumer consumer;
+        init_consumer(&consumer, block.block, &rings, ConsumerOptions{});
+        HostExit exit = consume_run(block, launch, &consumer, HOST_TIMEOUT_MS);
+
+        EXPECT_TRUE(exit.exited);
+        EXPECT_EQ(exit.exit_code, 255);
+        EXPECT_EQ(block.block->exit_status, -1);
+        std::ifstream log_file(home + "/Documents/Log Files/korrinet_dec.log");
+        std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+        std::string message = std::string("The ") + c.ring_and_event + " event " + std::to_string(handle) +
+                              " is not an event that can be waited on";
+        EXPECT_NE(log.find(message), std::string::npos) << log;
+        EXPECT_NE(log.find("Faild to exit:-1"), std::string::npos) << log;
+        EXPECT_TRUE(consumer.entries.empty());
+        EXPECT_EQ(consumer.pcm_bytes, 0);
+        release_rings(&rings);
+        release_block(&block);
     }
 }
 
