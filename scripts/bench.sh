@@ -8,9 +8,8 @@
 #
 # Environment: KORRINET_BENCH_RUNS (runs per command, default 5, at least 5 are used),
 # KORRINET_BENCH_CPU (the CPU that single-threaded commands are pinned to, default the last one),
-# KORRINET_BENCH_SKIP_CALLGRIND=1 to leave the instruction counts out, KORRINET_BENCH_SKIP_TSAN=1
-# to leave out the last step, the seek storm under ThreadSanitizer (build-tsan/), which the test
-# command's time does not leave room for.
+# KORRINET_BENCH_SKIP_CALLGRIND=1 to leave the instruction counts out. The seek storm under
+# ThreadSanitizer is not repeated here: scripts/test.sh runs it with the other play suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
@@ -235,15 +234,4 @@ if [ "${KORRINET_BENCH_SKIP_CALLGRIND:-0}" != 1 ]; then
   limit_ir=$(instructions limit)
   printf "%-8s %16s\n" host "$host_ir" ffmpeg "$ffmpeg_ir" limit "$limit_ir"
   echo "host/limit $(ratio "$host_ir" "$limit_ir") (goal <= 1.02), host/ffmpeg $(ratio "$host_ir" "$ffmpeg_ir") (goal <= 0.85)"
-fi
-
-# ---- the seek storm with the host and the test built under ThreadSanitizer: a data race in the
-# host makes the host's exit code 66 and the test fail.
-if [ "${KORRINET_BENCH_SKIP_TSAN:-0}" != 1 ]; then
-  echo
-  echo "Seek storm under ThreadSanitizer"
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRINET_TSAN=ON > /dev/null
-  cmake --build build-tsan -j "$jobs" --target test_seek_storm korrinet_dec > /dev/null
-  TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/tests/test_seek_storm --gtest_brief=1 ||
-    { echo "see build-tsan/scratch/seek-storm-*/host-output.txt" >&2; exit 1; }
 fi
