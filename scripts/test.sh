@@ -1,43 +1,86 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the normal build, the build under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the bounded fuzzing runs.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the play suites under ThreadSanitizer, and the
+# bounded fuzzing runs. Each stage prints its time; the last lines are a table of the stages and
+# one line saying whether all passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install_deps.sh
 jobs=$(nproc)
 
-echo "== build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j "$jobs"
-echo "== tests"
-(cd build && ctest --output-on-failure -j "$jobs")
+stage_names=()
+stage_seconds=()
+current_stage=
+started=$SECONDS
 
-echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKORRINET_SANITIZE=ON > /dev/null
-cmake --build build-asan -j "$jobs"
-echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-(cd build-asan && ASAN_OPTIONS=abort_on_error=0:detect_leaks=0 \
-   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+minutes() { printf "%dm%02ds" $(( $1 / 60 )) $(( $1 % 60 )); }
+
+# Runs the rest of the arguments as the stage named $1 and records its time.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  current_stage=$name
+  echo "== $name"
+  "$@"
+  stage_names+=("$name")
+  stage_seconds+=($(( SECONDS - start )))
+  current_stage=
+  echo "-- $name: $(minutes "${stage_seconds[-1]}")"
+}
+
+# The closing summary, also when a stage fails and set -e ends the script.
+summary() {
+  local status=$? i
+  echo
+  echo "== summary"
+  for i in "${!stage_names[@]}"; do
+    printf "  %-60s %s\n" "${stage_names[$i]}" "$(minutes "${stage_seconds[$i]}")"
+  done
+  if [ "$status" -eq 0 ]; then
+    echo "test.sh: all ${#stage_names[@]} stages passed in $(minutes $(( SECONDS - started )))"
+  else
+    echo "test.sh: FAILED in stage '${current_stage:-?}' (exit $status) after $(minutes $(( SECONDS - started )))"
+  fi
+}
+trap summary EXIT
+
+build() {
+  local dir=$1 type=$2
+  shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" > /dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+normal_tests() { (cd build && ctest --output-on-failure -j "$jobs"); }
+
+asan_tests() {
+  (cd build-asan && ASAN_OPTIONS=abort_on_error=0:detect_leaks=0 \
+     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+}
 
 # The threads of a play run: only the play, first-frame and seek-storm suites (and the host they
 # start) are built and run under ThreadSanitizer; the decoders run single-threaded, so FFmpeg, which is not
 # instrumented, starts no threads of its own.
-echo "== build with ThreadSanitizer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRINET_TSAN=ON > /dev/null
-cmake --build build-tsan -j "$jobs" --target test_play_mode test_first_frame test_seek_storm korrinet_dec
-echo "== play tests with ThreadSanitizer"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-   ctest --output-on-failure -j "$jobs" -R '^(FirstFrame|ScriptedPlay|PlayRun|SeekStorm)')
+tsan_build() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRINET_TSAN=ON > /dev/null
+  cmake --build build-tsan -j "$jobs" --target test_play_mode test_first_frame test_seek_storm korrinet_dec
+}
 
-if compgen -G "tests/fuzz_*.cpp" > /dev/null; then
-  echo "== fuzzing"
+tsan_tests() {
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+     ctest --output-on-failure -j "$jobs" -R '^(FirstFrame|ScriptedPlay|PlayRun|SeekStorm)')
+}
+
+fuzz_build() {
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKORRINET_FUZZ=ON > /dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzzers
+}
+
+fuzz_runs() {
+  local target name corpus log seconds=${KORRINET_FUZZ_SECONDS:-30}
   for target in build-fuzz/fuzz/fuzz_*; do
     name=$(basename "$target")
     corpus="build-fuzz/corpus/$name"
     mkdir -p "$corpus"
-    seconds=${KORRINET_FUZZ_SECONDS:-30}
     echo "-- $name for ${seconds}s"
     log="build-fuzz/$name.log"
     # A finding ends the run with the whole report; the input that caused it is kept beside the log.
@@ -45,8 +88,22 @@ if compgen -G "tests/fuzz_*.cpp" > /dev/null; then
          "$corpus" > "$log" 2>&1; then
       cat "$log"
       echo "$name failed; the input is in build-fuzz/$name-*"
-      exit 1
+      return 1
     fi
-    tail -n 5 "$log"
+    grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb):' "$log" | tr -s ' \n' ' ' || true
+    echo
   done
+}
+
+stage "install what is missing" bash scripts/install_deps.sh
+stage "build" build build RelWithDebInfo
+stage "tests" normal_tests
+stage "build with AddressSanitizer and UndefinedBehaviorSanitizer" \
+  build build-asan Debug -DKORRINET_SANITIZE=ON
+stage "tests with AddressSanitizer and UndefinedBehaviorSanitizer" asan_tests
+stage "build with ThreadSanitizer" tsan_build
+stage "play tests with ThreadSanitizer" tsan_tests
+if compgen -G "tests/fuzz_*.cpp" > /dev/null; then
+  stage "build the fuzzers" fuzz_build
+  stage "fuzzing" fuzz_runs
 fi
