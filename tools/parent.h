@@ -178,8 +178,8 @@ enum SeekTrigger : int32_t {
     SEEK_AFTER_ENTRIES,    // once `amount` entries were taken since the start or the last seek
     SEEK_AFTER_PCM_BYTES,  // once `amount` PCM bytes were taken since the start or the last seek
     SEEK_AFTER_MS,         // `amount` ms after the previous seek was raised (or the consumer began),
-                           // even while that one is still served: the counter then reads 2; with
-                           // 0 it goes up in the same pass as the previous one
+                           // even while that one is still served: the counter then reads 2; at
+                           // most one seek goes up in a pass
 };
 
 struct SeekPlan {

@@ -255,10 +255,9 @@ static void wait_for_data(PlayConsumer *consumer) {
 bool consume_pass(PlayConsumer *consumer) {
     int64_t now = now_us();
     if (consumer->seeks_outstanding > 0) note_served_seeks(consumer, now);
-    // Every seek that is due goes up in this pass, so one due 0 ms after the previous one is
-    // raised while the host cannot have served that one yet.
-    while (raise_planned_seek(consumer, now)) {
-    }
+    // One raise a pass: the host starts a seek only when it reads exactly 1, so two raises before
+    // it looks would leave the counter at 2 for good.
+    raise_planned_seek(consumer, now);
     bool is_stalled = stalled(consumer, now);
     // While a seek is pending the headers are the host's: nothing is taken or released until the
     // counter is back at 0.
