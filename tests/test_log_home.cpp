@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -193,6 +194,11 @@ TEST(LogHome, AnUnusableHomeGivesWayToThePasswordEntry) {
     const passwd *user = getpwuid(geteuid());
     if (user == nullptr || user->pw_dir[0] != '/' || !fs::is_directory(user->pw_dir))
         GTEST_SKIP() << "this user's password entry names no home folder";
+    // Other checkouts on this machine may run this test at the same time, on the same home: the
+    // lock on the home folder keeps their runs apart. It ends with the process.
+    const int home_folder = open(user->pw_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(home_folder, 0);
+    ASSERT_EQ(flock(home_folder, LOCK_EX), 0);
     const std::string documents = std::string(user->pw_dir) + "/Documents";
     const std::string folder = documents + "/Log Files";
     const std::string log_path = folder + "/" + LOG_NAME;
@@ -235,6 +241,7 @@ TEST(LogHome, AnUnusableHomeGivesWayToThePasswordEntry) {
     if (earlier_log) std::ofstream(log_path, std::ios::binary) << *earlier_log;
     if (!had_folder) fs::remove(folder);
     if (!had_documents) fs::remove(documents);
+    close(home_folder);
 }
 
 // A user without a password entry and without HOME has no Documents folder: the run goes on
