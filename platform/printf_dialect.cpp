@@ -79,16 +79,20 @@ static const char *translate(const char *format, char (&local)[LOCAL_FORMAT_BYTE
     return out;
 }
 
-int _vsnprintf(char *dest, size_t size, const char *format, va_list args) {
-    if (format == nullptr || (dest == nullptr && size != 0)) {
-        errno = EINVAL;
-        return -1;
-    }
+// Hands print the C library's form of format, then releases that form. -1 when it cannot be had.
+template <typename Print>
+static int print_translated(const char *format, Print print) {
     char local_format[LOCAL_FORMAT_BYTES];
     char *heap_format;
     const char *translated = translate(format, local_format, &heap_format);
     if (translated == nullptr) return -1;
+    int result = print(translated);
+    free(heap_format);
+    return result;
+}
 
+// _vsnprintf's contract over a format already in the C library's form.
+static int format_bounded(char *dest, size_t size, const char *translated, va_list args) {
     // The whole text is formatted first, since the contract needs its length and, when it is
     // size characters or longer, its first size characters without a terminator.
     char local_text[LOCAL_TEXT_BYTES];
@@ -101,14 +105,12 @@ int _vsnprintf(char *dest, size_t size, const char *format, va_list args) {
     if (length >= 0 && static_cast<size_t>(length) >= sizeof local_text && size != 0) {
         heap_text = static_cast<char *>(allocate(static_cast<size_t>(length) + 1));
         if (heap_text == nullptr) {
-            free(heap_format);
             errno = ENOMEM;
             return -1;
         }
         vsnprintf(heap_text, static_cast<size_t>(length) + 1, translated, args);
         text = heap_text;
     }
-    free(heap_format);
 
     int result;
     if (length < 0) {
@@ -127,14 +129,17 @@ int _vsnprintf(char *dest, size_t size, const char *format, va_list args) {
     return result;
 }
 
+int _vsnprintf(char *dest, size_t size, const char *format, va_list args) {
+    if (format == nullptr || (dest == nullptr && size != 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return print_translated(format,
+                            [&](const char *translated) { return format_bounded(dest, size, translated, args); });
+}
+
 int platform_vsprintf(char *dest, const char *format, va_list args) {
-    char local_format[LOCAL_FORMAT_BYTES];
-    char *heap_format;
-    const char *translated = translate(format, local_format, &heap_format);
-    if (translated == nullptr) return -1;
-    int result = vsprintf(dest, translated, args);
-    free(heap_format);
-    return result;
+    return print_translated(format, [&](const char *translated) { return vsprintf(dest, translated, args); });
 }
 
 int platform_sprintf(char *dest, const char *format, ...) {
@@ -146,11 +151,5 @@ int platform_sprintf(char *dest, const char *format, ...) {
 }
 
 int platform_vfprintf(FILE *stream, const char *format, va_list args) {
-    char local_format[LOCAL_FORMAT_BYTES];
-    char *heap_format;
-    const char *translated = translate(format, local_format, &heap_format);
-    if (translated == nullptr) return -1;
-    int result = vfprintf(stream, translated, args);
-    free(heap_format);
-    return result;
+    return print_translated(format, [&](const char *translated) { return vfprintf(stream, translated, args); });
 }
