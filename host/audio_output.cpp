@@ -1,7 +1,6 @@
 #include "host/audio_output.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -13,6 +12,7 @@ extern "C" {
 }
 
 #include "host/host_state.h"
+#include "host/ring_mapping.h"
 #include "host/start_up.h"
 #include "host/stream_description.h"
 #include "platform/win32.h"
@@ -78,13 +78,8 @@ static void make_resampler() {
 }
 
 static void map_audio_ring() {
-    HANDLE mapping = static_cast<HANDLE>(block->audio_ring_mapping);
-    void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
-    if (view == nullptr) {
-        av_log(nullptr, AV_LOG_ERROR, "Could not map the audio ring (error %u)\n", GetLastError());
-        fail_and_exit();
-    }
-    size_t bytes = platform_mapping_size(mapping);
+    size_t bytes = 0;
+    void *view = map_ring(block->audio_ring_mapping, "audio", &bytes);
     if (bytes < AUDIO_RING_MAPPING_BYTES) {
         av_log(nullptr, AV_LOG_ERROR, "The audio ring holds %llu bytes, it needs %llu\n",
                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(AUDIO_RING_MAPPING_BYTES));
@@ -129,7 +124,7 @@ void write_audio_ring(int32_t bytes, const uint8_t *source) {
         held_bytes += bytes;
         return;
     }
-    InterlockedExchangeAdd(&audio_ring->filled_bytes, bytes);
+    add_shared(audio_ring->filled_bytes, bytes);
     SetEvent(static_cast<HANDLE>(audio_ring->data_event));
 }
 
@@ -173,7 +168,7 @@ void deliver_audio_frame(AVFrame *frame) {
 }
 
 int audio_ring_has_room() {
-    return std::atomic_ref<int32_t>(audio_ring->filled_bytes).load() < AUDIO_RING_ROOM_LIMIT ? 1 : 0;
+    return load_shared(audio_ring->filled_bytes) < AUDIO_RING_ROOM_LIMIT ? 1 : 0;
 }
 
 // The resampler holds back the last samples of the stream for its filter; only a conversion
@@ -192,7 +187,7 @@ void finish_audio_ring() {
     // resampler's tail of it.
     if (holding) held_bytes = 0;
     audio_done = 1;
-    std::atomic_ref<int32_t>(audio_ring->end_flag).store(1);
+    store_shared(audio_ring->end_flag, 1);
     SetEvent(static_cast<HANDLE>(audio_ring->data_event));
 }
 
@@ -201,7 +196,7 @@ void clear_audio_ring(int64_t, int64_t) {
     audio_write_offset = 0;
     // Since the reset of a seek request, or since the start, nothing has been counted: the count
     // is already 0, and the parent is taking nothing.
-    std::atomic_ref<int32_t>(audio_ring->filled_bytes).store(0);
+    store_shared(audio_ring->filled_bytes, 0);
     holding = true;
     held_bytes = 0;
     SetEvent(static_cast<HANDLE>(audio_ring->data_event));
@@ -210,7 +205,7 @@ void clear_audio_ring(int64_t, int64_t) {
 void announce_held_audio() {
     if (!holding) return;
     holding = false;
-    InterlockedExchangeAdd(&audio_ring->filled_bytes, held_bytes);
+    add_shared(audio_ring->filled_bytes, held_bytes);
     held_bytes = 0;
     SetEvent(static_cast<HANDLE>(audio_ring->data_event));
 }
@@ -218,8 +213,8 @@ void announce_held_audio() {
 void reset_audio_output() {
     holding = false;
     held_bytes = 0;
-    std::atomic_ref<int32_t>(audio_ring->filled_bytes).store(0);
-    std::atomic_ref<int32_t>(audio_ring->end_flag).store(0);
+    store_shared(audio_ring->filled_bytes, 0);
+    store_shared(audio_ring->end_flag, 0);
     audio_write_offset = 0;
     if (resampler == nullptr) return;
     // Everything the resampler holds belongs before the seek. Starting it again drops all of it;

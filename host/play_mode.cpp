@@ -1,22 +1,16 @@
 #include "host/play_mode.h"
 
-#include <atomic>
-
 #include "host/audio_output.h"
 #include "host/decode.h"
 #include "host/first_frame.h"
 #include "host/host_state.h"
+#include "host/rings.h"
 #include "host/seek_sync.h"
 #include "host/video_output.h"
 #include "platform/win32.h"
 
 constexpr DWORD SUPERVISOR_CYCLE_MS = 10;  // one supervisor cycle, and one poll of a stopping worker
 constexpr DWORD IDLE_WORKER_MS = 100;      // a worker whose ring is full or whose side is done
-
-// The end flags and the seek counter lie in memory that the other thread of this process or the
-// parent writes too; they are read and written whole through atomic references.
-static int32_t load_shared(int32_t &field) { return std::atomic_ref<int32_t>(field).load(); }
-static void raise_end_flag(int32_t *end_flag) { std::atomic_ref<int32_t>(*end_flag).store(1); }
 
 static int32_t *audio_end_flag() { return audio_ring ? &audio_ring->end_flag : nullptr; }
 static int32_t *video_end_flag() { return video_ring ? &video_ring->end_flag : nullptr; }
@@ -97,7 +91,7 @@ static void run_worker(PlaySide &side) {
             if (packet->stream_index == *side.stream_index) side.decode_packet();
             av_packet_unref(packet);
         }
-        raise_end_flag(end_flag);
+        store_shared(*end_flag, 1);
     }
     // The last write: the supervisor may reset this side's output as soon as it sees it.
     *side.running = 0;
@@ -143,7 +137,7 @@ static void serve_seek_request() {
     int64_t target_us = block->seek_target;
     seek_and_sync(target_us, target_us);
     announce_held_audio();
-    InterlockedDecrement(&block->seek_request);
+    add_shared(block->seek_request, -1);
     run_flag = 1;
 }
 
@@ -171,7 +165,7 @@ int32_t run_play_mode() {
     stop_worker(video_side);
     stop_worker(audio_side);
     for (int32_t *end_flag : {audio_end_flag(), video_end_flag()}) {
-        if (end_flag) raise_end_flag(end_flag);
+        if (end_flag) store_shared(*end_flag, 1);
     }
     return 0;
 }

@@ -2,8 +2,13 @@
 // the host maps views of them and writes PCM, pictures and counters.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
 
 constexpr int32_t AUDIO_RING_DATA_BYTES = 0x100000;  // 1 MiB of interleaved signed 16-bit PCM
 constexpr int32_t AUDIO_RING_ROOM_LIMIT = 0xC0000;   // room while filled_bytes is below this
@@ -13,6 +18,33 @@ constexpr int32_t VIDEO_QUEUE_ENTRIES = 1024;
 constexpr int32_t VIDEO_MAX_SLOTS = 16;
 constexpr size_t VIDEO_RING_SLOTS_OFFSET = 1216;
 constexpr size_t VIDEO_SLOT_TRAILER_BYTES = 16;  // behind each picture, never written by the host
+
+// Every picture the host hands out, in a slot or in a picture file: top-down rows of 8-bit
+// blue, green, red and alpha, without gaps between the rows.
+constexpr AVPixelFormat OUTPUT_PIXEL_FORMAT = AV_PIX_FMT_BGRA;
+constexpr int32_t OUTPUT_BYTES_PER_PIXEL = 4;
+
+// Bytes of one output picture, and of one slot: the picture and its trailer. In 64 bits, so that
+// no size the parent may ask for wraps.
+constexpr uint64_t output_picture_bytes(int32_t width, int32_t height) {
+    return static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * OUTPUT_BYTES_PER_PIXEL;
+}
+constexpr uint64_t video_slot_bytes(int32_t width, int32_t height) {
+    return output_picture_bytes(width, height) + VIDEO_SLOT_TRAILER_BYTES;
+}
+
+static_assert(video_slot_bytes(4, 2) == 48);
+static_assert(video_slot_bytes(65535, 65535) == 17179344916);  // beyond 32 bits
+
+// The counters, the end flags and the seek counter lie in memory that another thread or the other
+// process changes as well; every access to them goes through these, whole and sequentially
+// consistent. add_shared returns the value after the addition, wrapping as the counter does.
+inline int32_t load_shared(int32_t &field) { return std::atomic_ref<int32_t>(field).load(); }
+inline void store_shared(int32_t &field, int32_t value) { std::atomic_ref<int32_t>(field).store(value); }
+inline int32_t add_shared(int32_t &field, int32_t value) {
+    uint32_t before = static_cast<uint32_t>(std::atomic_ref<int32_t>(field).fetch_add(value));
+    return static_cast<int32_t>(before + static_cast<uint32_t>(value));
+}
 
 struct AudioRing {
     int32_t filled_bytes;   // host adds interlocked after the bytes are in place; parent subtracts
@@ -30,7 +62,7 @@ static_assert(offsetof(AudioRing, data_event) == 24);
 static_assert(offsetof(AudioRing, pcm_data) == 32);
 
 // The header of the VideoRing; the slots follow at VIDEO_RING_SLOTS_OFFSET, slot i at
-// VIDEO_RING_SLOTS_OFFSET + i * (out_width * out_height * 4 + VIDEO_SLOT_TRAILER_BYTES).
+// VIDEO_RING_SLOTS_OFFSET + i * video_slot_bytes(out_width, out_height).
 struct VideoRing {
     int32_t filled_slots;   // host +1 interlocked per converted picture; parent -1 per released slot
     int32_t queue_count;    // host +1 interlocked per queued entry; parent -1 per entry taken

@@ -15,6 +15,8 @@ extern "C" {
 
 #include "host/deinterlace.h"
 #include "host/host_state.h"
+#include "host/output_picture.h"
+#include "host/rings.h"
 #include "host/stream_description.h"
 #include "platform/win32.h"
 
@@ -43,7 +45,7 @@ static int convert_picture_path(wchar_t *wide_path) {
 }
 
 void write_bmp_file(const uint8_t *picture) {
-    uint32_t image_bytes = static_cast<uint32_t>(dst_width) * static_cast<uint32_t>(dst_height) * 4u;
+    auto image_bytes = static_cast<uint32_t>(output_picture_bytes(dst_width, dst_height));
     uint8_t header[BMP_HEADER_BYTES] = {};
     header[0] = 'B';
     header[1] = 'M';
@@ -97,8 +99,22 @@ void deinterlace_frame(AVFrame *frame, uint8_t *buffer) {
     }
 }
 
-// Converts the picture, by its own format and size, to BGRA at the display size and writes the
-// file. A buffer or converter that cannot be had ends this without a file.
+// Fills picture with the output picture of the frame; false when no converter can be made for
+// the frame's format and size.
+static bool make_output_picture(const AVFrame *frame, uint8_t *picture) {
+    if (is_output_picture(frame->width, frame->height, frame->format)) {
+        copy_output_picture(frame, picture);
+        return true;
+    }
+    SwsContext *converter = make_output_converter(frame->width, frame->height, frame->format);
+    if (!converter) return false;
+    convert_output_picture(converter, frame, picture);
+    sws_freeContext(converter);
+    return true;
+}
+
+// Converts the picture, by its own format and size, to an output picture at the display size
+// and writes the file. A buffer or converter that cannot be had ends this without a file.
 static void write_picture(AVFrame *frame) {
     uint8_t *deinterlaced = nullptr;
     if (deinterlace_enabled && frame->interlaced_frame) {
@@ -110,40 +126,15 @@ static void write_picture(AVFrame *frame) {
 
     // A display size whose picture exceeds what one buffer can hold gets no file, as a failed
     // allocation would; its byte counts would not even fit their integers.
-    if (dst_width <= 0 || dst_height <= 0 || int64_t{dst_width} * dst_height * 4 > INT_MAX) {
-        av_free(deinterlaced);
-        return;
-    }
-    int row_bytes = dst_width * 4;
-    int is_display_bgra =
-        frame->format == AV_PIX_FMT_BGRA && frame->width == dst_width && frame->height == dst_height;
-    if (is_display_bgra && frame->linesize[0] == row_bytes) {
-        // The decoder's plane already has the file's layout.
-        write_bmp_file(frame->data[0]);
-        av_free(deinterlaced);
-        return;
-    }
-
-    auto *picture = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(row_bytes) * static_cast<size_t>(dst_height)));
-    if (picture && is_display_bgra) {
-        for (int y = 0; y < dst_height; ++y)
-            std::memcpy(picture + static_cast<ptrdiff_t>(y) * row_bytes,
-                        frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], row_bytes);
-        write_bmp_file(picture);
-    } else if (picture) {
-        // The converter's set-up aborts the process on a format it does not know, so such a
-        // picture gets no converter at all.
-        auto format = static_cast<AVPixelFormat>(frame->format);
-        SwsContext *converter = sws_isSupportedInput(format)
-                                    ? sws_getContext(frame->width, frame->height, format, dst_width, dst_height,
-                                                     AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr)
-                                    : nullptr;
-        if (converter) {
-            uint8_t *const planes[4] = {picture, nullptr, nullptr, nullptr};
-            const int strides[4] = {row_bytes, 0, 0, 0};
-            sws_scale(converter, frame->data, frame->linesize, 0, frame->height, planes, strides);
-            sws_freeContext(converter);
-            write_bmp_file(picture);
+    uint8_t *picture = nullptr;
+    if (dst_width > 0 && dst_height > 0 && output_picture_bytes(dst_width, dst_height) <= INT_MAX) {
+        if (is_output_picture(frame->width, frame->height, frame->format) &&
+            frame->linesize[0] == dst_width * OUTPUT_BYTES_PER_PIXEL) {
+            // The decoder's plane already has the file's layout.
+            write_bmp_file(frame->data[0]);
+        } else {
+            picture = static_cast<uint8_t *>(av_malloc(output_picture_bytes(dst_width, dst_height)));
+            if (picture && make_output_picture(frame, picture)) write_bmp_file(picture);
         }
     }
     av_free(deinterlaced);

@@ -1,9 +1,7 @@
 #include "host/video_output.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <cstring>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -13,6 +11,8 @@ extern "C" {
 }
 
 #include "host/host_state.h"
+#include "host/output_picture.h"
+#include "host/ring_mapping.h"
 #include "host/snapshot.h"
 #include "host/start_up.h"
 #include "host/stream_description.h"
@@ -28,7 +28,7 @@ static uint8_t *slot_addresses[VIDEO_MAX_SLOTS];
 static int64_t interval_num = 0;
 static int64_t interval_den = 0;
 
-// The converter to BGRA at the output size and the source geometry it was made for. Made at
+// The converter to output pictures and the source geometry it was made for. Made at
 // set-up for the source description; remade only when a picture of another geometry arrives,
 // and kept null for a geometry that it cannot be made for, so that is tried once. A width of -1
 // stands for no geometry tried yet.
@@ -83,19 +83,11 @@ void set_video_sync_base(int64_t target_us, int64_t) {
     synchronised = true;
 }
 
-static bool is_copied(int32_t width, int32_t height, int32_t format) {
-    return width == dst_width && height == dst_height && format == AV_PIX_FMT_BGRA;
-}
-
 // The converter for pictures of width × height in format, or null when none can be made.
 static SwsContext *converter_for(int32_t width, int32_t height, int32_t format) {
     if (width == scaler_width && height == scaler_height && format == scaler_format) return scaler;
     sws_freeContext(scaler);
-    // The converter asserts on a format code it does not know instead of failing.
-    scaler = sws_isSupportedInput(static_cast<AVPixelFormat>(format))
-                 ? sws_getContext(width, height, static_cast<AVPixelFormat>(format), dst_width, dst_height,
-                                  AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr)
-                 : nullptr;
+    scaler = make_output_converter(width, height, format);
     scaler_width = width;
     scaler_height = height;
     scaler_format = format;
@@ -107,26 +99,20 @@ static SwsContext *converter_for(int32_t width, int32_t height, int32_t format) 
 
 // Maps the ring and checks that it holds its header and every slot.
 static void map_video_ring() {
-    HANDLE mapping = static_cast<HANDLE>(block->video_ring_mapping);
-    void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
-    if (view == nullptr) {
-        av_log(nullptr, AV_LOG_ERROR, "Could not map the video ring (error %u)\n", GetLastError());
-        fail_and_exit();
-    }
-    size_t bytes = platform_mapping_size(mapping);
+    size_t bytes = 0;
+    void *view = map_ring(block->video_ring_mapping, "video", &bytes);
     if (bytes < VIDEO_RING_SLOTS_OFFSET) {
         av_log(nullptr, AV_LOG_ERROR, "The video ring holds %llu bytes, less than its header\n",
                static_cast<unsigned long long>(bytes));
         fail_and_exit();
     }
     VideoRing *ring = static_cast<VideoRing *>(view);
-    int32_t count = std::atomic_ref<int32_t>(ring->slot_count).load();
+    int32_t count = load_shared(ring->slot_count);
     if (count != 1 && count != 2 && count != 4 && count != 8 && count != 16) {
         av_log(nullptr, AV_LOG_ERROR, "The video ring's slot count %d is not 1, 2, 4, 8 or 16\n", count);
         fail_and_exit();
     }
-    uint64_t slot_bytes = static_cast<uint64_t>(dst_width) * static_cast<uint64_t>(dst_height) * 4 +
-                          VIDEO_SLOT_TRAILER_BYTES;
+    uint64_t slot_bytes = video_slot_bytes(dst_width, dst_height);
     uint64_t needed = VIDEO_RING_SLOTS_OFFSET + static_cast<uint64_t>(count) * slot_bytes;
     if (bytes < needed) {
         av_log(nullptr, AV_LOG_ERROR, "The video ring holds %llu bytes, it needs %llu\n",
@@ -163,7 +149,8 @@ void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
                block->out_frame_interval_num, block->out_frame_interval_den);
         fail_and_exit();
     }
-    if (!is_copied(src_width, src_height, src_pix_fmt) && converter_for(src_width, src_height, src_pix_fmt) == nullptr)
+    if (!is_output_picture(src_width, src_height, src_pix_fmt) &&
+        converter_for(src_width, src_height, src_pix_fmt) == nullptr)
         fail_and_exit();
     map_video_ring();
     interval_num = block->out_frame_interval_num;
@@ -180,22 +167,13 @@ void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
 // Converts or copies the picture from its own geometry into the slot. False when no converter
 // exists for that geometry.
 static bool convert_into_slot(const AVFrame *frame, uint8_t *slot) {
-    int row_bytes = dst_width * 4;
-    if (is_copied(frame->width, frame->height, frame->format)) {
-        if (frame->linesize[0] == row_bytes) {
-            std::memcpy(slot, frame->data[0], static_cast<size_t>(row_bytes) * dst_height);
-            return true;
-        }
-        const uint8_t *row = frame->data[0];
-        for (int32_t y = 0; y < dst_height; y++, row += frame->linesize[0], slot += row_bytes)
-            std::memcpy(slot, row, static_cast<size_t>(row_bytes));
+    if (is_output_picture(frame->width, frame->height, frame->format)) {
+        copy_output_picture(frame, slot);
         return true;
     }
     SwsContext *converter = converter_for(frame->width, frame->height, frame->format);
     if (converter == nullptr) return false;
-    uint8_t *planes[4] = {slot, nullptr, nullptr, nullptr};
-    int strides[4] = {row_bytes, 0, 0, 0};
-    sws_scale(converter, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    convert_output_picture(converter, frame, slot);
     return true;
 }
 
@@ -215,13 +193,12 @@ static uint8_t *deinterlace_into_buffer(AVFrame *frame) {
 // has asked for a seek takes no entries until it is served, and the reset that follows the stop
 // discards the queue anyway.
 static bool queue_entry(int32_t slot) {
-    std::atomic_ref<int32_t> queue_count(video_ring->queue_count);
-    while (queue_count.load() >= VIDEO_QUEUE_ENTRIES) {
+    while (load_shared(video_ring->queue_count) >= VIDEO_QUEUE_ENTRIES) {
         if (run_flag == 0) return false;
         WaitForSingleObject(static_cast<HANDLE>(video_ring->space_event), QUEUE_SPACE_WAIT_MS);
     }
     video_ring->display_queue[queue_pos] = static_cast<uint8_t>(slot);
-    InterlockedIncrement(&video_ring->queue_count);
+    add_shared(video_ring->queue_count, 1);
     queue_pos = (queue_pos + 1) % VIDEO_QUEUE_ENTRIES;
     out_frame_index += 1;
     next_out_time = output_instant_us(out_frame_index, interval_num, interval_den);
@@ -295,12 +272,12 @@ void queue_video_frame(AVFrame *frame) {
     }
     pending_slot = write_slot;
     write_slot = (write_slot + 1) & (slot_count - 1);
-    InterlockedIncrement(&video_ring->filled_slots);
+    add_shared(video_ring->filled_slots, 1);
     SetEvent(static_cast<HANDLE>(video_ring->data_event));
 }
 
 int video_ring_has_room() {
-    return std::atomic_ref<int32_t>(video_ring->filled_slots).load() < slot_count ? 1 : 0;
+    return load_shared(video_ring->filled_slots) < slot_count ? 1 : 0;
 }
 
 void finish_video_ring() {
@@ -309,14 +286,14 @@ void finish_video_ring() {
         while (queue_entry(pending_slot) && reaches(picture_time, next_out_time)) {
         }
     }
-    std::atomic_ref<int32_t>(video_ring->end_flag).store(1);
+    store_shared(video_ring->end_flag, 1);
     SetEvent(static_cast<HANDLE>(video_ring->data_event));
 }
 
 void reset_video_output() {
-    std::atomic_ref<int32_t>(video_ring->filled_slots).store(0);
-    std::atomic_ref<int32_t>(video_ring->queue_count).store(0);
-    std::atomic_ref<int32_t>(video_ring->end_flag).store(0);
+    store_shared(video_ring->filled_slots, 0);
+    store_shared(video_ring->queue_count, 0);
+    store_shared(video_ring->end_flag, 0);
     write_slot = 0;
     queue_pos = 0;
     out_frame_index = 0;

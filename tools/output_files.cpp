@@ -50,7 +50,7 @@ bool save_wav(const std::string &path, const uint8_t *pcm, size_t bytes, int32_t
 bool save_bitmap(const std::string &path, const uint8_t *bgra, int32_t width, int32_t height) {
     if (width <= 0 || height <= 0) return false;
     uint8_t header[BMP_HEADER_BYTES] = {};
-    uint32_t image_bytes = uint32_t(width) * uint32_t(height) * 4;
+    uint32_t image_bytes = uint32_t(output_picture_bytes(width, height));
     header[0] = 'B';
     header[1] = 'M';
     put_u32(header + 2, uint32_t(BMP_HEADER_BYTES) + image_bytes);

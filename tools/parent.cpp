@@ -124,8 +124,7 @@ bool set_block_text(char *field, const std::string &text) {
 
 size_t video_ring_bytes(int32_t width, int32_t height, int32_t slot_count) {
     if (slot_count < 0) slot_count = 0;
-    size_t slot_bytes = size_t(width) * size_t(height) * 4 + VIDEO_SLOT_TRAILER_BYTES;
-    return VIDEO_RING_SLOTS_OFFSET + size_t(slot_count) * slot_bytes;
+    return VIDEO_RING_SLOTS_OFFSET + size_t(slot_count) * size_t(video_slot_bytes(width, height));
 }
 
 bool create_rings(ParentRings *rings, const RingOptions &options) {

@@ -4,17 +4,7 @@
 
 #include <time.h>
 
-#include <atomic>
 #include <cstring>
-
-// Shared counters are changed by both processes; every access to them is atomic.
-static int32_t load_shared(int32_t &field) {
-    return std::atomic_ref<int32_t>(field).load();
-}
-
-static void add_shared(int32_t &field, int32_t value) {
-    std::atomic_ref<int32_t>(field).fetch_add(value);
-}
 
 static int64_t now_us() {
     timespec now;
@@ -57,7 +47,7 @@ static bool slot_in_mapping(const ParentRings &rings, int32_t slot) {
 }
 
 static size_t picture_bytes(const ParentRings &rings) {
-    return size_t(rings.width) * size_t(rings.height) * 4;
+    return size_t(output_picture_bytes(rings.width, rings.height));
 }
 
 // A slot count the host cannot rotate through (0, above 16, not a power of two) leaves the
@@ -191,7 +181,7 @@ static bool raise_planned_seek(PlayConsumer *consumer, int64_t now) {
     const SeekPlan &plan = consumer->options.seeks[consumer->next_seek];
     if (!seek_due(consumer, plan, now)) return false;
     std::memcpy(&consumer->block->seek_target, &plan.target_us, sizeof plan.target_us);
-    int32_t counter = std::atomic_ref<int32_t>(consumer->block->seek_request).fetch_add(1) + 1;
+    int32_t counter = add_shared(consumer->block->seek_request, 1);
     SeekRecord record = {plan.target_us,
                          counter,
                          false,

@@ -1,0 +1,21 @@
+// Output pictures of the display size (dst_width × dst_height in OUTPUT_PIXEL_FORMAT) made from
+// decoded pictures: by a copy where the decoder's picture already has that format and size, by a
+// converter otherwise. Both modes write them, the play mode into slots, the probe mode into files.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+// Whether a picture of width × height in format is copied rather than converted.
+bool is_output_picture(int32_t width, int32_t height, int32_t format);
+// A bicubic converter from pictures of width × height in format to output pictures, or null when
+// none can be made for them.
+SwsContext *make_output_converter(int32_t width, int32_t height, int32_t format);
+// Copies a frame that is_output_picture into out, rows back to back, whatever its line size.
+void copy_output_picture(const AVFrame *frame, uint8_t *out);
+// Converts the frame into out with a converter made for the frame's geometry.
+void convert_output_picture(SwsContext *converter, const AVFrame *frame, uint8_t *out);
