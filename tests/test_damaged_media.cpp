@@ -22,15 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t RUN_TIMEOUT_MS = 60000;
 constexpr int32_t OUT_WIDTH = 64;
 constexpr int32_t OUT_HEIGHT = 48;
 constexpr int32_t SLOT_COUNT = 2;
-
-std::string read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -187,10 +181,6 @@ void put_path(DecoderControlBlock *block, const std::string &path, PathKind kind
     }
 }
 
-std::string log_path(const std::string &home) {
-    return home + "/Documents/Log Files/korrinet_dec.log";
-}
-
 // What every run must show, whatever the input: an end of its own, a sound exit code, a log
 // line, and the fatal exit's marks when it ended with -1.
 void expect_orderly_end(const HostExit &exit, const DecoderControlBlock *block, const std::string &home,
@@ -202,7 +192,7 @@ void expect_orderly_end(const HostExit &exit, const DecoderControlBlock *block, 
     if (expected_exit >= 0) {
         EXPECT_EQ(exit.exit_code, expected_exit);
     }
-    std::string log = read_file(log_path(home));
+    std::string log = read_file(host_log_path(home));
     EXPECT_NE(log.find("[INFO]   "), std::string::npos) << log;
     if (exit.exit_code == 255) {
         EXPECT_EQ(block->exit_status, -1);
@@ -233,7 +223,7 @@ protected:
         EXPECT_TRUE(fill_probe_request(block.block, request));
         put_path(block.block, media_path, GetParam().kind);
         launch.arguments = {block_argument(block)};
-        return run_host(launch, RUN_TIMEOUT_MS);
+        return run_host(launch, host_run_timeout_ms());
     }
 
     std::string home;
@@ -263,7 +253,7 @@ TEST_P(DamagedMedia, PlayEndsInOrderInsideItsRings) {
 
     PlayConsumer consumer;
     init_consumer(&consumer, block.block, &rings, ConsumerOptions{});
-    HostExit exit = consume_run(block, launch, &consumer, RUN_TIMEOUT_MS);
+    HostExit exit = consume_run(block, launch, &consumer, host_run_timeout_ms());
 
     expect_orderly_end(exit, block.block, home, GetParam().expected_exit);
     if (GetParam().expected_exit == 255) {

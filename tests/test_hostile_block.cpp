@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int32_t RUN_TIMEOUT_MS = 60000;
 constexpr int32_t OUT_WIDTH = 64;
 constexpr int32_t OUT_HEIGHT = 48;
 constexpr int32_t SLOT_COUNT = 2;
@@ -31,11 +30,6 @@ std::string fixture() {
                          "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 "
                          "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
                          "-c:v mpeg2video -g 5 -c:a mp2 -b:a 64k");
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 enum Outcome {
@@ -193,15 +187,8 @@ TEST_P(HostileBlock, RefusedOrHandledAsDecided) {
     HostLaunch launch = host_launch(home);
 
     ParentBlock block;
-    ASSERT_TRUE(create_block(&block));
-    HostExit probed = probe_before_play(&block, media, home, launch, RUN_TIMEOUT_MS);
-    ASSERT_TRUE(probed.exited && probed.exit_code == 0) << probed.exit_code;
-
     ParentRings rings;
-    ASSERT_TRUE(create_rings(&rings, hostile.ring_options));
-    PlayRequest request;
-    request.media_path = media;
-    ASSERT_TRUE(fill_play_request(block.block, request, rings));
+    ASSERT_TRUE(probe_then_rings(&block, &rings, media, home, launch, hostile.ring_options, PlayRequest{}));
     ConsumerOptions options;
     hostile.apply(HostileRun{&block, &rings, &options});
     std::vector<uint8_t> audio_before = contents(rings.audio_mapping);
@@ -209,12 +196,12 @@ TEST_P(HostileBlock, RefusedOrHandledAsDecided) {
 
     PlayConsumer consumer;
     init_consumer(&consumer, block.block, &rings, options);
-    HostExit exit = consume_run(block, launch, &consumer, RUN_TIMEOUT_MS);
+    HostExit exit = consume_run(block, launch, &consumer, host_run_timeout_ms());
 
     EXPECT_FALSE(exit.timed_out);
     EXPECT_FALSE(exit.signaled) << "signal " << exit.signal;
     ASSERT_TRUE(exit.exited);
-    std::string log = read_file(home + "/Documents/Log Files/korrinet_dec.log");
+    std::string log = read_file(host_log_path(home));
     switch (hostile.outcome) {
     case REFUSED:
         EXPECT_EQ(exit.exit_code, 255);

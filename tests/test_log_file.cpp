@@ -19,6 +19,7 @@ extern "C" {
 #include "host/log_file.h"
 #include "platform/win32.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
 
 namespace fs = std::filesystem;
 
@@ -45,15 +46,6 @@ void send(int level, const char *format, ...) {
     va_end(args);
 }
 
-std::string log_path(const std::string &home) { return home + "/Documents/Log Files/korrinet_dec.log"; }
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct LogRun {
     std::string home;
     bool log_exists;
@@ -78,8 +70,8 @@ LogRun run_logging(const std::string &name, const std::function<void(const std::
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    run.log_exists = fs::exists(log_path(home));
-    run.log = read_file(log_path(home));
+    run.log_exists = fs::exists(host_log_path(home));
+    run.log = read_file(host_log_path(home));
     run.standard_error = read_file(home + "/stderr.txt");
     return run;
 }
@@ -160,7 +152,7 @@ TEST(LogFile, ReplacesTheLogOfAnEarlierRun) {
         "log-replace",
         [](const std::string &home) {
             fs::create_directories(home + "/Documents/Log Files");
-            std::ofstream(log_path(home)) << std::string(10000, 'o');
+            std::ofstream(host_log_path(home)) << std::string(10000, 'o');
         },
         [](const std::string &) { send(AV_LOG_INFO, "new run\n"); });
     EXPECT_EQ(run.log, HEADER + "[INFO]   new run\n");
@@ -214,7 +206,7 @@ TEST(LogFile, AMessageThatCannotBeFormattedWritesNothing) {
     const std::string too_long(5000, 'c');
     LogRun run = run_logging("log-unformattable", nullptr, [&](const std::string &home) {
         send(AV_LOG_INFO, "%ls\n", L"caf\u00e9");
-        if (!fs::exists(log_path(home))) std::exit(3);
+        if (!fs::exists(host_log_path(home))) std::exit(3);
         send(AV_LOG_INFO, "before %ls\n", L"caf\u00e9");
         platform_hooks.allocate = no_memory;
         send(AV_LOG_INFO, "%s", fits.c_str());

@@ -27,22 +27,16 @@
 
 #include "tests/support/fixtures.h"
 #include "tools/parent.h"
+#include "tests/support/host_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto RUN_TIMEOUT = std::chrono::seconds(60);
 constexpr int CHILD_SET_UP_FAILED = 126;
-const std::string LOG_NAME = "korrinet_dec.log";
+// The log that a run with HOME empty must not write at the root.
+const std::string ROOT_LOG = "/Log Files/korrinet_dec.log";
 const std::string OPENED = "[INFO]   Open the file successfully.\r\n";
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string media_file() {
     return media_fixture("log_home.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -f lavfi -i "
@@ -107,7 +101,7 @@ Ran run_probe_host(const Launch &launch, const std::string &scratch) {
     }
     EXPECT_GT(child, 0);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(host_run_timeout_ms());
     while (child > 0 && waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "the host did not end";
@@ -142,7 +136,7 @@ std::ostream &operator<<(std::ostream &out, const RootLog &log) {
 
 RootLog root_log() {
     struct stat status;
-    if (stat(("/Log Files/" + LOG_NAME).c_str(), &status) != 0) return {false, 0, 0};
+    if (stat(ROOT_LOG.c_str(), &status) != 0) return {false, 0, 0};
     return {true, status.st_ino, static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
 }
 
@@ -179,7 +173,7 @@ TEST(LogHome, AHomeBeyondAsciiHoldsTheLog) {
         EXPECT_TRUE(ran.exited);
         EXPECT_EQ(ran.exit_code, 0);
         EXPECT_EQ(ran.probe_complete, 1);
-        std::string log = read_file(home + "/Documents/Log Files/" + LOG_NAME);
+        std::string log = read_file(host_log_path(home));
         EXPECT_NE(log.find(OPENED), std::string::npos) << log;
         // Only the message that made the file reached standard error.
         EXPECT_EQ(ran.output.find("Open the file"), std::string::npos) << ran.output;
@@ -201,7 +195,7 @@ TEST(LogHome, AnUnusableHomeGivesWayToThePasswordEntry) {
     ASSERT_EQ(flock(home_folder, LOCK_EX), 0);
     const std::string documents = std::string(user->pw_dir) + "/Documents";
     const std::string folder = documents + "/Log Files";
-    const std::string log_path = folder + "/" + LOG_NAME;
+    const std::string log_path = host_log_path(user->pw_dir);
     const bool had_documents = fs::exists(documents);
     const bool had_folder = fs::exists(folder);
     std::optional<std::string> earlier_log;
@@ -284,7 +278,7 @@ TEST(LogHome, TheLogIsPrivate) {
         EXPECT_EQ(ran.exit_code, 0);
         EXPECT_EQ(permissions(home + "/Documents"), c.documents_after);
         EXPECT_EQ(permissions(home + "/Documents/Log Files"), 0700u);
-        EXPECT_EQ(permissions(home + "/Documents/Log Files/" + LOG_NAME), 0600u);
+        EXPECT_EQ(permissions(host_log_path(home)), 0600u);
     }
 }
 

@@ -24,7 +24,7 @@ extern "C" {
 #include "host/media_open.h"
 #include "host/stream_description.h"
 #include "tests/support/fixtures.h"
-#include "tests/support/probe_host.h"
+#include "tests/support/in_process_host.h"
 
 namespace {
 

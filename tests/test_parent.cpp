@@ -24,11 +24,6 @@ bool survives_exec(int fd) {
     return flags >= 0 && (flags & FD_CLOEXEC) == 0;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 int32_t shared_load(int32_t &field) {
     return std::atomic_ref<int32_t>(field).load();
 }

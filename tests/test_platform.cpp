@@ -1,6 +1,7 @@
 #include "platform/internal.h"
 #include "platform/win32.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -456,11 +457,6 @@ std::wstring widen(const std::string &text) {
     return wide;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // HOME is pointed at a scratch folder for the duration of one test.
 class FilesTest : public testing::Test {
 protected:
@@ -570,7 +566,7 @@ TEST_F(FilesTest, LogFileRoundTrip) {
     EXPECT_EQ(CreateDirectoryW(path, nullptr), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EEXIST));
     EXPECT_EQ(lstrcatW(path, L"korrinet_dec.log"), path);
-    const std::string narrow = home + "/Documents/Log Files/korrinet_dec.log";
+    const std::string narrow = host_log_path(home);
     EXPECT_EQ(std::wstring(path), widen(narrow));
 
     std::ofstream(narrow) << "an earlier run's log, longer than the new one";

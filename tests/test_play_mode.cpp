@@ -302,7 +302,6 @@ constexpr int64_t FRAME_US = 40000;  // the fixtures' 25 pictures per second
 constexpr int32_t TONE_HZ = 440;
 constexpr int32_t SOURCE_RATE = 44100;
 constexpr int32_t DECODER_FRAME_SAMPLES = 1152;  // one frame of the fixtures' audio codec
-constexpr int32_t HOST_TIMEOUT_MS = 60000;
 
 const std::string VIDEO_SOURCE = "-f lavfi -i testsrc=size=64x48:rate=25:duration=";
 const std::string TONE_SOURCE = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=";
@@ -353,7 +352,7 @@ PlayResult play_through_parent(const std::string &name, const std::string &media
     ProbeRequest probe;
     probe.media_path = media;
     probe.picture_path = home + "/probe.bmp";
-    HostExit probed = run_probe(&block, probe, launch, HOST_TIMEOUT_MS);
+    HostExit probed = run_probe(&block, probe, launch, host_run_timeout_ms());
     EXPECT_TRUE(probed.exited && probed.exit_code == 0) << "probe exit " << probed.exit_code;
 
     ParentRings rings;
@@ -370,7 +369,7 @@ PlayResult play_through_parent(const std::string &name, const std::string &media
     EXPECT_TRUE(start_host(launch, &child));
     std::atomic_ref<int32_t> queued(rings.video->queue_count);
     std::atomic_ref<int32_t> pcm_filled(rings.audio->filled_bytes);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HOST_TIMEOUT_MS);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(host_run_timeout_ms());
     while (!poll_host(&child, &result.exit)) {
         if (std::chrono::steady_clock::now() > deadline) {
             result.exit = wait_host(&child, 0);

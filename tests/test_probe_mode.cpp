@@ -15,7 +15,7 @@ extern "C" {
 #include "tools/parent.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
-#include "tests/support/probe_host.h"
+#include "tests/support/in_process_host.h"
 #include "tests/support/scripted_media.h"
 #include "tests/support/seek_runs.h"
 
@@ -265,7 +265,7 @@ TEST_F(ProbeRun, HostProcessProbesSeeksSavesAndEndsWithZero) {
     EXPECT_EQ(parent.block->exit_status, 0);
     EXPECT_EQ(parent.block->video_available, 1);
     expect_picture(media, "probe_av", 11, 19);
-    std::string log = read_file(home + "/Documents/Log Files/korrinet_dec.log");
+    std::string log = read_file(host_log_path(home));
     size_t length = log.find("[INFO]   Get file length......\r\n");
     size_t first = log.find("[INFO]   Get the first picture.\r\n");
     size_t seek = log.find("[INFO]   Settings file progress, amount=1000000 syncPos=1000000......\r\n");

@@ -20,7 +20,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
 #include "tests/support/linear_decode.h"
-#include "tests/support/probe_host.h"
+#include "tests/support/in_process_host.h"
 #include "tools/parent.h"
 
 namespace {
@@ -29,7 +29,6 @@ constexpr int32_t WIDTH = 96;
 constexpr int32_t HEIGHT = 64;
 constexpr int32_t SAMPLE_RATE = 48000;
 constexpr int32_t CHANNELS = 2;
-constexpr int32_t RUN_TIMEOUT_MS = 60000;
 constexpr int64_t SECOND_US = 1000000;
 // A first item this far past the target is an overshoot: the seek then starts at that item.
 constexpr int64_t OVERSHOOT_US = 200000;
@@ -233,7 +232,7 @@ protected:
         request.picture_path = home + "/picture.bmp";
         request.start_position_us = start_us;
         std::remove(request.picture_path.c_str());
-        HostExit exit = run_probe(block, request, host_launch(home), RUN_TIMEOUT_MS);
+        HostExit exit = run_probe(block, request, host_launch(home), host_run_timeout_ms());
         ASSERT_TRUE(exit.exited && exit.exit_code == 0) << "probe exit " << exit.exit_code;
         EXPECT_EQ(block->block->probe_complete, 1);
         EXPECT_EQ(block->block->seek_succeeded, start_us > 0 ? 1 : 0);
@@ -261,10 +260,10 @@ protected:
         // Taking nothing after the first entry keeps the video worker in the middle of the file,
         // its decoder holding pictures, until the seek is served.
         options.stall_after_entries = 1;
-        options.stall_ms = RUN_TIMEOUT_MS;
+        options.stall_ms = host_run_timeout_ms();
         PlayConsumer consumer;
         init_consumer(&consumer, block->block, &rings, options);
-        HostExit exit = consume_run(*block, host_launch(home), &consumer, RUN_TIMEOUT_MS, [&] {
+        HostExit exit = consume_run(*block, host_launch(home), &consumer, host_run_timeout_ms(), [&] {
             bool audio_ended = std::atomic_ref<int32_t>(rings.audio->end_flag).load() != 0;
             if (consumer.options.seeks.empty() && audio_ended && consumer.stall_until_us > 0) {
                 consumer.options.seeks.push_back(SeekPlan{target_us, SEEK_AFTER_MS, 0});

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
-#include "tests/support/probe_host.h"
+#include "tests/support/in_process_host.h"
 #include "tests/support/seek_runs.h"
+#include "tests/support/host_run.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST(SeekOutcome, ProbeWithVideoDisabledSeeksTheAudioByItsOwnFormat) {
     EXPECT_EQ(probe.exit.exit_code, 0);
     EXPECT_EQ(probe.results.seek_succeeded, 1);
     EXPECT_TRUE(probe.pixels.empty());
-    std::string log = read_file(home + "/Documents/Log Files/korrinet_dec.log");
+    std::string log = read_file(host_log_path(home));
     EXPECT_EQ(log.find("Faild to Seek"), std::string::npos);
     EXPECT_NE(log.find("Check the audio and video are synchronized, position=1500000"), std::string::npos);
 }

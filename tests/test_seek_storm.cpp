@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int32_t RUN_TIMEOUT_MS = 120000;
 constexpr int32_t SEEK_COUNT = 50;
 constexpr int64_t FRAME_US = 40000;
 constexpr int64_t LAST_PICTURE_US = 7960000;  // 8 s of video at 25 fps
@@ -111,18 +110,12 @@ TEST(SeekStorm, EveryRequestServedAtItsTarget) {
     ASSERT_FALSE(media.empty());
     std::string home = scratch_directory("seek-storm");
     HostLaunch launch = host_launch(home);
-    ParentBlock block;
-    ASSERT_TRUE(create_block(&block));
-    HostExit probed = probe_before_play(&block, media, home, launch, RUN_TIMEOUT_MS);
-    ASSERT_TRUE(probed.exited && probed.exit_code == 0) << probed.exit_code;
-
-    ParentRings rings;
-    ASSERT_TRUE(create_rings(&rings, RingOptions{96, 64, 2, 0, 0}));
     PlayRequest request;
-    request.media_path = media;
     request.sample_rate = SAMPLE_RATE;
     request.channels = 2;
-    ASSERT_TRUE(fill_play_request(block.block, request, rings));
+    ParentBlock block;
+    ParentRings rings;
+    ASSERT_TRUE(probe_then_rings(&block, &rings, media, home, launch, RingOptions{96, 64, 2, 0, 0}, request));
     std::mt19937 random(20261216);
     ConsumerOptions options;
     options.keep_pcm = true;
@@ -130,7 +123,8 @@ TEST(SeekStorm, EveryRequestServedAtItsTarget) {
 
     PlayConsumer consumer;
     init_consumer(&consumer, block.block, &rings, options);
-    HostExit exit = consume_run(block, launch, &consumer, RUN_TIMEOUT_MS, [&] {
+    // Fifty seeks take longer than one plain run.
+    HostExit exit = consume_run(block, launch, &consumer, 2 * host_run_timeout_ms(), [&] {
         // The consumer raises its planned requests as they fall due; each is handed to it only
         // once the segment before it has begun.
         size_t handed = consumer.options.seeks.size();

@@ -15,7 +15,7 @@ extern "C" {
 #include "host/decode.h"
 #include "host/host_state.h"
 #include "tests/support/fixtures.h"
-#include "tests/support/probe_host.h"
+#include "tests/support/in_process_host.h"
 #include "tests/support/scripted_media.h"
 
 namespace {

@@ -18,8 +18,9 @@ extern "C" {
 #include "host/host_state.h"
 #include "host/stream_description.h"
 #include "tests/support/fixtures.h"
-#include "tests/support/probe_host.h"
+#include "tests/support/in_process_host.h"
 #include "tests/support/scripted_media.h"
+#include "tests/support/pictures.h"
 
 namespace {
 

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t RUN_TIMEOUT_MS = 30000;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -62,8 +61,8 @@ HostRun run_host_with(const std::string &name, const std::vector<std::string> &a
     HostLaunch launch = host_launch(run.home);
     launch.arguments = arguments;
     launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
-    run.exit = run_host(launch, RUN_TIMEOUT_MS);
-    std::string log_path = run.home + "/Documents/Log Files/korrinet_dec.log";
+    run.exit = run_host(launch, host_run_timeout_ms());
+    std::string log_path = host_log_path(run.home);
     run.log_exists = fs::exists(log_path);
     run.entries = log_entries(read_file(log_path));
     run.output = read_file(launch.output_path);
@@ -237,10 +236,10 @@ TEST(StartUp, AProbeRunOpensTheMediaAndEndsWithZero) {
         std::string home = scratch_directory("probe");
         HostLaunch launch = host_launch(home);
         launch.environment.insert(launch.environment.end(), c.environment.begin(), c.environment.end());
-        HostExit exit = run_probe(&parent, request, launch, RUN_TIMEOUT_MS);
+        HostExit exit = run_probe(&parent, request, launch, host_run_timeout_ms());
         EXPECT_TRUE(exit.exited);
         EXPECT_EQ(exit.exit_code, 0);
-        std::string entries = log_entries(read_file(home + "/Documents/Log Files/korrinet_dec.log"));
+        std::string entries = log_entries(read_file(host_log_path(home)));
         // The probe flow's own messages follow the opening's.
         std::string opening = MAP_VIEW_PREFIX + block_argument(parent) + ".\r\n" + MAIN_METHOD + TABLES +
                               "[INFO]   Open the file......\r\n[INFO]   Open the file successfully.\r\n";
@@ -307,12 +306,12 @@ TEST(StartUp, AMediaPathThatIsNoLocalFileIsRefusedWithoutAConnection) {
         request.media_path = url;
         std::string home = scratch_directory("url-path");
         request.picture_path = home + "/picture.bmp";
-        HostExit exit = run_probe(&parent, request, host_launch(home), RUN_TIMEOUT_MS);
+        HostExit exit = run_probe(&parent, request, host_launch(home), host_run_timeout_ms());
         EXPECT_FALSE(exit.timed_out);
         EXPECT_EQ(exit.exit_code, 255);
         EXPECT_EQ(parent.block->exit_status, -1);
         EXPECT_EQ(parent.block->probe_complete, 0);
-        std::string entries = log_entries(read_file(home + "/Documents/Log Files/korrinet_dec.log"));
+        std::string entries = log_entries(read_file(host_log_path(home)));
         std::string refusal = "[ERROR]  Can't open video input:" + url + ", error=" + std::to_string(AVERROR(EINVAL)) +
                               "\n" + FATAL_EXIT;
         ASSERT_GE(entries.size(), refusal.size()) << entries;
@@ -357,7 +356,7 @@ TEST(StartUp, ABlockRewrittenDuringTheStartIsReadOnce) {
                 __atomic_store_n(path_byte, (turn & 2) ? 'v' : 'a', __ATOMIC_RELAXED);
             }
         });
-        HostExit exit = run_host(launch, RUN_TIMEOUT_MS);
+        HostExit exit = run_host(launch, host_run_timeout_ms());
         stop = true;
         writer.join();
         const DecoderControlBlock &result = *parent.block;

@@ -30,6 +30,7 @@ extern "C" {
 #include "host/stream_description.h"
 #include "platform/win32.h"
 #include "tools/parent.h"
+#include "tests/support/pictures.h"
 
 namespace {
 
@@ -46,19 +47,9 @@ struct FrameDeleter {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
-// row_align: the row stride is a multiple of it (0: the library's choice).
-FramePtr make_picture(int32_t width, int32_t height, AVPixelFormat format, int row_align = 0) {
-    FramePtr frame(av_frame_alloc());
-    frame->width = width;
-    frame->height = height;
-    frame->format = format;
-    EXPECT_EQ(av_frame_get_buffer(frame.get(), row_align), 0);
-    return frame;
-}
-
 // A BGRA picture whose every byte is fill.
 FramePtr make_bgra_picture(int32_t width, int32_t height, uint8_t fill, int64_t timestamp) {
-    FramePtr frame = make_picture(width, height, AV_PIX_FMT_BGRA);
+    FramePtr frame(make_picture(AV_PIX_FMT_BGRA, width, height));
     for (int32_t y = 0; y < height; y++) std::memset(frame->data[0] + y * frame->linesize[0], fill, width * 4);
     frame->best_effort_timestamp = timestamp;
     return frame;
@@ -66,7 +57,7 @@ FramePtr make_bgra_picture(int32_t width, int32_t height, uint8_t fill, int64_t 
 
 // A BGRA picture of one opaque colour.
 FramePtr make_solid_bgra(int32_t width, int32_t height, uint8_t b, uint8_t g, uint8_t r, int row_align = 0) {
-    FramePtr frame = make_picture(width, height, AV_PIX_FMT_BGRA, row_align);
+    FramePtr frame(make_picture(AV_PIX_FMT_BGRA, width, height, row_align));
     for (int32_t y = 0; y < height; y++)
         for (int32_t x = 0; x < width; x++) {
             uint8_t *pixel = frame->data[0] + y * frame->linesize[0] + x * 4;
@@ -77,7 +68,7 @@ FramePtr make_solid_bgra(int32_t width, int32_t height, uint8_t b, uint8_t g, ui
 
 // A YUV420P picture of one colour.
 FramePtr make_yuv_picture(int32_t width, int32_t height, uint8_t y, uint8_t u, uint8_t v) {
-    FramePtr frame = make_picture(width, height, AV_PIX_FMT_YUV420P);
+    FramePtr frame(make_picture(AV_PIX_FMT_YUV420P, width, height));
     const uint8_t values[3] = {y, u, v};
     for (int plane = 0; plane < 3; plane++) {
         int rows = plane == 0 ? height : (height + 1) / 2;
@@ -603,7 +594,7 @@ TEST_F(VideoOutputTest, PictureWithoutConverterIsDroppedWithOneMessage) {
     take_event_count(rings.video_data_event);
     testing::internal::CaptureStderr();
     for (int64_t time : {40000, 80000}) {
-        FramePtr odd = make_picture(8, 8, format);
+        FramePtr odd(make_picture(format, 8, 8));
         odd->best_effort_timestamp = time;
         queue_video_frame(odd.get());
     }

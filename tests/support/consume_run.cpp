@@ -1,6 +1,10 @@
 #include "tests/support/consume_run.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+
+#include "tests/support/host_run.h"
 
 HostExit consume_run(const ParentBlock &block, HostLaunch launch, PlayConsumer *consumer, int32_t timeout_ms,
                      const std::function<void()> &after_pass) {
@@ -25,10 +29,29 @@ HostExit consume_run(const ParentBlock &block, HostLaunch launch, PlayConsumer *
     return exit;
 }
 
-HostExit probe_before_play(ParentBlock *block, const std::string &media, const std::string &home,
-                           const HostLaunch &launch, int32_t timeout_ms) {
+bool probe_then_rings(ParentBlock *block, ParentRings *rings, const std::string &media, const std::string &home,
+                      const HostLaunch &launch, const RingOptions &ring_options, const PlayRequest &request) {
+    if (!create_block(block)) {
+        ADD_FAILURE() << "no control block";
+        return false;
+    }
     ProbeRequest probe;
     probe.media_path = media;
     probe.picture_path = home + "/picture.bmp";
-    return run_probe(block, probe, launch, timeout_ms);
+    HostExit probed = run_probe(block, probe, launch, host_run_timeout_ms());
+    if (!probed.exited || probed.exit_code != 0) {
+        ADD_FAILURE() << "the probe ended with " << probed.exit_code << (probed.exited ? "" : " (did not exit)");
+        return false;
+    }
+    if (!create_rings(rings, ring_options)) {
+        ADD_FAILURE() << "no rings";
+        return false;
+    }
+    PlayRequest play = request;
+    play.media_path = media;
+    if (!fill_play_request(block->block, play, *rings)) {
+        ADD_FAILURE() << "the play request does not fit the block";
+        return false;
+    }
+    return true;
 }

@@ -5,8 +5,58 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A failed test's folder may hold folders that it made read-only; they are opened up first.
+void remove_scratch(const std::string &dir) {
+    std::error_code error;
+    if (fs::remove_all(dir, error) != static_cast<std::uintmax_t>(-1) && !error) return;
+    for (auto entry = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, error);
+         !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        if (entry->is_directory(error)) fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add, error);
+    }
+    fs::remove_all(dir, error);
+}
+
+struct ScratchCleaner : testing::EmptyTestEventListener {
+    bool in_test = false;
+    std::vector<std::string> test_folders;
+    std::vector<std::string> program_folders;
+
+    void OnTestStart(const testing::TestInfo &) override { in_test = true; }
+    void OnTestEnd(const testing::TestInfo &info) override {
+        in_test = false;
+        if (!info.result()->Failed())
+            for (const std::string &dir : test_folders) remove_scratch(dir);
+        test_folders.clear();
+    }
+    void OnTestProgramEnd(const testing::UnitTest &unit) override {
+        if (unit.Passed())
+            for (const std::string &dir : program_folders) remove_scratch(dir);
+    }
+};
+
+// Owned by the listener list of GoogleTest once appended.
+ScratchCleaner *scratch_cleaner() {
+    static ScratchCleaner *cleaner = [] {
+        auto *listener = new ScratchCleaner;
+        testing::UnitTest::GetInstance()->listeners().Append(listener);
+        return listener;
+    }();
+    return cleaner;
+}
+
+// Installed before the first test starts, so that the first scratch folder is already seen inside
+// its test.
+const ScratchCleaner *installed_cleaner = scratch_cleaner();
+
+}  // namespace
 
 std::string media_fixture(const std::string &name, const std::string &ffmpeg_arguments) {
     fs::path dir = KORRINET_FIXTURE_DIR;
@@ -26,7 +76,16 @@ std::string media_fixture(const std::string &name, const std::string &ffmpeg_arg
 
 std::string scratch_directory(const std::string &name) {
     fs::path dir = fs::path(KORRINET_BINARY_DIR) / "scratch" / (name + "-" + std::to_string(getpid()));
-    fs::remove_all(dir);
+    remove_scratch(dir.string());
     fs::create_directories(dir);
+    ScratchCleaner *cleaner = scratch_cleaner();
+    (cleaner->in_test ? cleaner->test_folders : cleaner->program_folders).push_back(dir.string());
     return dir.string();
 }
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string &path) { return fs::exists(path); }

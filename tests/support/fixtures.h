@@ -1,4 +1,5 @@
-// Test media generated with the ffmpeg tool on first use and cached in the build tree.
+// Test media generated with the ffmpeg tool on first use and cached in the build tree, scratch
+// folders and files.
 #pragma once
 
 #include <string>
@@ -8,5 +9,11 @@
 // The file appears atomically, so parallel tests may ask for the same fixture. Returns an empty
 // string (and records a test failure) when the tool fails.
 std::string media_fixture(const std::string &name, const std::string &ffmpeg_arguments);
-// A fresh empty directory under the build tree for one test, e.g. as $HOME of a host run.
+// A fresh empty directory under the build tree for one test, e.g. as $HOME of a host run. It is
+// removed when the test passes and kept when it fails, so that its files can be read; one made
+// outside a test (in a suite's set-up) is removed when the whole program passes.
 std::string scratch_directory(const std::string &name);
+
+// Reads a whole file; empty when it does not exist.
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);

@@ -15,9 +15,8 @@ extern "C" {
 #include "host/stream_time.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
-#include "tests/support/probe_host.h"
+#include "tests/support/in_process_host.h"
 
-constexpr int32_t RUN_TIMEOUT_MS = 60000;
 constexpr int32_t PLAY_WIDTH = 64;
 constexpr int32_t PLAY_HEIGHT = 48;
 constexpr size_t BITMAP_HEADER_BYTES = 54;
@@ -102,7 +101,7 @@ ProbeOutcome probe_file(const std::string &media, const std::string &home, int64
     request.picture_path = home + "/probe.bmp";
     request.start_position_us = position_us;
     request.disable_video = disable_video;
-    outcome.exit = run_probe(&parent, request, host_launch(home), RUN_TIMEOUT_MS);
+    outcome.exit = run_probe(&parent, request, host_launch(home), host_run_timeout_ms());
     std::memcpy(&outcome.results, parent.block, sizeof outcome.results);
     std::string bitmap = read_file(request.picture_path);
     if (bitmap.size() > BITMAP_HEADER_BYTES) outcome.pixels = bitmap.substr(BITMAP_HEADER_BYTES);
@@ -123,7 +122,7 @@ PlayOutcomeRecord play_file(const std::string &media, const std::string &home, P
     probe.media_path = media;
     probe.picture_path = home + "/probe.bmp";
     probe.start_position_us = probe_position_us;
-    record.probe_exit = run_probe(&parent, probe, launch, RUN_TIMEOUT_MS);
+    record.probe_exit = run_probe(&parent, probe, launch, host_run_timeout_ms());
     ParentRings rings;
     RingOptions ring_options;
     ring_options.width = PLAY_WIDTH;
@@ -135,7 +134,7 @@ PlayOutcomeRecord play_file(const std::string &media, const std::string &home, P
         return record;
     }
     request.media_path = media;
-    record.exit = run_play(&parent, request, &rings, options, launch, RUN_TIMEOUT_MS, &record.consumer).exit;
+    record.exit = run_play(&parent, request, &rings, options, launch, host_run_timeout_ms(), &record.consumer).exit;
     record.consumer.rings = nullptr;
     record.consumer.audio = nullptr;
     record.consumer.video = nullptr;

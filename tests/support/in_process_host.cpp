@@ -1,11 +1,8 @@
-#include "tests/support/probe_host.h"
+#include "tests/support/in_process_host.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "host/host_state.h"
 #include "host/media_open.h"
@@ -64,25 +61,3 @@ std::vector<int32_t> recorded_picture_indices() {
     for (const DeliveredItem &item : handler_record.pictures) indices.push_back(item.script_index);
     return indices;
 }
-
-AVFrame *make_picture(int pix_fmt, int width, int height) {
-    AVFrame *frame = av_frame_alloc();
-    frame->format = pix_fmt;
-    frame->width = width;
-    frame->height = height;
-    if (av_frame_get_buffer(frame, 0) < 0) {
-        ADD_FAILURE() << "no buffer for a picture of format " << pix_fmt;
-        av_frame_free(&frame);
-        return nullptr;
-    }
-    for (int plane = 0; plane < AV_NUM_DATA_POINTERS && frame->buf[plane]; ++plane)
-        std::memset(frame->buf[plane]->data, 0, frame->buf[plane]->size);
-    return frame;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool file_exists(const std::string &path) { return std::filesystem::exists(path); }

@@ -1,14 +1,10 @@
-// In-process MODE_PROBE runs for the tests: a control block of the test's own, the host state back
-// at its start values and the media opened as the main method opens it; pictures and files.
+// The host inside the test process: a control block of the test's own, the host state back at its
+// start values and the media opened as the main method opens it, or a scripted input.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-extern "C" {
-#include <libavutil/frame.h>
-}
 
 #include "host/control_block.h"
 #include "tests/support/scripted_media.h"
@@ -29,9 +25,3 @@ void open_scripted_run(DecoderControlBlock &test_block, const std::vector<Script
 // The script indices of the pictures the recording handlers received.
 std::vector<int32_t> recorded_picture_indices();
 
-// A picture with its own buffers, planes filled with zeroes.
-AVFrame *make_picture(int pix_fmt, int width, int height);
-
-// Reads a whole file; empty when it does not exist.
-std::string read_file(const std::string &path);
-bool file_exists(const std::string &path);
