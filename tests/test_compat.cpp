@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <climits>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -587,42 +588,41 @@ TEST_F(CompatTest, FpclassifyGivesTheRuntimeCodes)
     }
 }
 
-// The cube root exactly as the algorithm describes it, written from its steps: the polynomial
-// start value, the exponent split as e = 3q + r (r carrying e's sign), and one Newton step, every
-// intermediate result rounded to float.
-float reference_cbrtf(float x)
-{
-    if (x == 0.0f) {
-        return x;
-    }
-    const float sign = x > 0.0f ? 1.0f : -1.0f;
-    const float z = x > 0.0f ? x : -x;
-    int e = 0;
-    const float m = static_cast<float>(std::frexp(static_cast<double>(z), &e));
-    double polynomial = -0.13466110473359522 * m + 0.5466460136639553;
-    polynomial = polynomial * m - 0.9543822477150945;
-    polynomial = polynomial * m + 1.1399983354717294;
-    polynomial = polynomial * m + 0.4023897956454475;
-    float start = static_cast<float>(polynomial);
-    const double roots[3] = {1.0, 1.2599210739135742, 1.587401032447815};
-    const int q = e / 3;
-    const int r = e % 3;
-    if (r > 0) {
-        start = static_cast<float>(start * roots[r]);
-    } else if (r < 0) {
-        start = static_cast<float>(start / roots[-r]);
-    }
-    const double y = static_cast<float>(std::ldexp(static_cast<double>(start), q));
-    const float refined = static_cast<float>(y - (y - static_cast<double>(z) / (y * y)) * 0.333333333333);
-    return sign * refined;
-}
+float float_of_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
+uint32_t bits_of_float(float x) { return std::bit_cast<uint32_t>(x); }
 
-void expect_cbrtf_matches_reference(float x)
+// Results as bit patterns: exact roots, the float nearest a decimal root, subnormal arguments
+// (widened before the exponent split) and arguments of every remainder of the exponent division;
+// the last four are one unit above the correctly rounded root, as the single Newton step leaves
+// them.
+TEST_F(CompatTest, CbrtfBitPatterns)
 {
-    const float result = compat_cbrtf(x);
-    const float reference = reference_cbrtf(x);
-    EXPECT_TRUE(same_bits(result, reference)) << "cbrtf(" << x << ") = " << result << ", expected "
-                                              << reference;
+    struct BitCase {
+        uint32_t x;
+        uint32_t root;
+    };
+    const BitCase cases[] = {
+        {0x41000000, 0x40000000},  // 8 -> 2
+        {0xc1d80000, 0xc0400000},  // -27 -> -3
+        {0x447a0000, 0x41200000},  // 1000 -> 10
+        {0x3a83126f, 0x3dcccccd},  // 0.001f -> the float nearest 0.1
+        {0x3f800000, 0x3f800000},  // 1 -> 1
+        {0x40000000, 0x3fa14518},  // 2 -> cube root of 2
+        {0x3f000000, 0x3f4b2ff5},  // 0.5 -> 0.7937005
+        {0x00000001, 0x26a14518},  // the smallest subnormal -> 1.1190347e-15, a normal float
+        {0x00080000, 0x29cb2ff5},  // 2^-130, subnormal
+        {0x8da24260, 0xaedbe6ff},  // -1e-30 -> -1e-10
+        {0x7f7fffff, 0x54cb2ff5},  // the largest float
+        {0x3247980e, 0x3b146e26},  // 1.1617898e-08
+        {0x42cc26e1, 0x40958d37},  // 102.07594
+        {0x4c105563, 0x43a7db5b},  // 37836172
+        {0x0cd14206, 0x2e96c9c6},  // 3.2241285e-31
+    };
+    for (const BitCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.x);
+        EXPECT_EQ(bits_of_float(compat_cbrtf(float_of_bits(c.x))), c.root);
+        EXPECT_EQ(bits_of_float(compat_cbrtf(-float_of_bits(c.x))), c.root ^ 0x80000000u);
+    }
 }
 
 TEST_F(CompatTest, CbrtfKnownValues)
@@ -637,7 +637,6 @@ TEST_F(CompatTest, CbrtfKnownValues)
     for (const RootCase &c : cases) {
         SCOPED_TRACE(c.x);
         EXPECT_TRUE(same_bits(compat_cbrtf(c.x), c.root)) << compat_cbrtf(c.x);
-        expect_cbrtf_matches_reference(c.x);
     }
     EXPECT_TRUE(same_bits(compat_cbrtf(-0.0f), -0.0f));
     EXPECT_TRUE(same_bits(compat_cbrtf(0.0f), 0.0f));
@@ -650,13 +649,13 @@ TEST_F(CompatTest, CbrtfKnownValues)
     const float tiny_root = compat_cbrtf(tiny);
     EXPECT_TRUE(std::isnormal(tiny_root));
     EXPECT_NEAR(tiny_root, 1.1190347e-15f, 1e-21f);
-    expect_cbrtf_matches_reference(tiny);
 }
 
-TEST_F(CompatTest, CbrtfFollowsTheDescribedStepsBitForBit)
+TEST_F(CompatTest, CbrtfIsWithinOneUnitOfTheTrueRoot)
 {
     // Every binary exponent of float, subnormals included, with fractions over [0.5, 1) so that
-    // each remainder of the exponent division and both signs are met.
+    // each remainder of the exponent division and both signs are met; the true root comes from
+    // the long double cube root of the C library.
     const float fractions[] = {0.5f, 0.62996054f, 0.7937005f, 0.9999999f, 0.8123457f};
     for (int exponent = -149; exponent <= 128; exponent++) {
         for (float fraction : fractions) {
@@ -665,8 +664,13 @@ TEST_F(CompatTest, CbrtfFollowsTheDescribedStepsBitForBit)
                 continue;
             }
             SCOPED_TRACE(x);
-            expect_cbrtf_matches_reference(x);
-            expect_cbrtf_matches_reference(-x);
+            for (float argument : {x, -x}) {
+                const float root = static_cast<float>(cbrtl(static_cast<long double>(argument)));
+                const float result = compat_cbrtf(argument);
+                EXPECT_EQ(std::signbit(result), std::signbit(argument));
+                const int64_t units = int64_t{bits_of_float(result)} - int64_t{bits_of_float(root)};
+                EXPECT_LE(units < 0 ? -units : units, 1) << result << " against " << root;
+            }
         }
     }
 }

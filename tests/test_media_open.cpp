@@ -118,17 +118,10 @@ std::string three_track_file() {
         "-c:a libvorbis -ac:a:1 2 -disposition:a:0 0 -disposition:a:1 default -disposition:a:2 0");
 }
 
-std::string read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // A copy of the three-track file with one byte changed: the byte `shift` places behind the
 // occurrence-th (from 0) appearance of needle, which the muxer writes once per track in order.
 std::string patched_file(const std::string &name, const std::string &needle, int occurrence, size_t shift, char byte) {
-    std::string bytes = read_bytes(three_track_file());
+    std::string bytes = read_file(three_track_file());
     size_t at = bytes.find(needle);
     for (int i = 0; i < occurrence && at != std::string::npos; ++i) at = bytes.find(needle, at + 1);
     EXPECT_NE(at, std::string::npos) << name;

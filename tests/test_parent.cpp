@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
 
 namespace {
 
@@ -620,7 +621,7 @@ CommandRun run_command(const std::string &home, std::vector<std::string> argumen
     HostLaunch launch{std::string(KORRINET_BINARY_DIR) + "/korrinet_parent", std::move(arguments),
                       {"HOME=" + home}, home + "/report.txt"};
     CommandRun run;
-    run.exit = run_host(launch, 120000);
+    run.exit = run_host(launch, 2 * host_run_timeout_ms());
     run.report = read_file(launch.output_path);
     return run;
 }

@@ -387,8 +387,7 @@ PlayResult play_through_parent(const std::string &name, const std::string &media
     drain_consumer(&result.consumer);
     result.seek_request_after = block.block->seek_request;
     result.consumer.rings = nullptr;
-    std::ifstream printed(host_output_path(home));
-    result.host_output.assign(std::istreambuf_iterator<char>(printed), std::istreambuf_iterator<char>());
+    result.host_output = read_file(host_output_path(home));
     release_rings(&rings);
     release_block(&block);
     return result;
@@ -641,8 +640,7 @@ std::string joined_twice(const std::string &part, const std::string &name) {
     if (part.empty()) return part;
     std::string path = part.substr(0, part.rfind('/') + 1) + name;
     if (std::ifstream(path).good()) return path;
-    std::ifstream in(part, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = read_file(part);
     // Written under a name of its own and renamed, so that a parallel test never reads half a file.
     std::string partial = path + "." + std::to_string(getpid());
     {
@@ -761,14 +759,9 @@ TEST(PlayRun, RingEventsThatAreNoEventsAreRefused) {
         std::string home = scratch_directory("play_refused_event");
         HostLaunch launch = host_launch(home);
         ParentBlock block;
-        ASSERT_TRUE(create_block(&block));
-        HostExit probed = probe_before_play(&block, both_sides_file(), home, launch, HOST_TIMEOUT_MS);
-        ASSERT_EQ(probed.exit_code, 0);
         ParentRings rings;
-        ASSERT_TRUE(create_rings(&rings, RingOptions{OUT_WIDTH, OUT_HEIGHT, 2, 0, 0}));
-        PlayRequest request;
-        request.media_path = both_sides_file();
-        ASSERT_TRUE(fill_play_request(block.block, request, rings));
+        ASSERT_TRUE(probe_then_rings(&block, &rings, both_sides_file(), home, launch,
+                                     RingOptions{OUT_WIDTH, OUT_HEIGHT, 2, 0, 0}, PlayRequest{}));
         int32_t handle = c.value == MINUS_ONE ? -1 : c.value == A_MAPPING ? rings.audio_mapping.fd : 999;
         uint32_t *field = c.field == VIDEO_SPACE  ? &rings.video->space_event
                           : c.field == VIDEO_DATA ? &rings.video->data_event
@@ -776,19 +769,46 @@ TEST(PlayRun, RingEventsThatAreNoEventsAreRefused) {
         *field = uint32_t(handle);
         PlayConsumer consumer;
         init_consumer(&consumer, block.block, &rings, ConsumerOptions{});
-        HostExit exit = consume_run(block, launch, &consumer, HOST_TIMEOUT_MS);
+        HostExit exit = consume_run(block, launch, &consumer, host_run_timeout_ms());
 
         EXPECT_TRUE(exit.exited);
         EXPECT_EQ(exit.exit_code, 255);
         EXPECT_EQ(block.block->exit_status, -1);
-        std::ifstream log_file(home + "/Documents/Log Files/korrinet_dec.log");
-        std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+        std::string log = read_file(host_log_path(home));
         std::string message = std::string("The ") + c.ring_and_event + " event " + std::to_string(handle) +
                               " is not an event that can be waited on";
         EXPECT_NE(log.find(message), std::string::npos) << log;
         EXPECT_NE(log.find("Faild to exit:-1"), std::string::npos) << log;
         EXPECT_TRUE(consumer.entries.empty());
         EXPECT_EQ(consumer.pcm_bytes, 0);
+        release_rings(&rings);
+        release_block(&block);
+    }
+}
+
+// A play run that ends normally writes no exit status: the block keeps what it held before the
+// run, which after the parent's probe is the probe's 0.
+TEST(PlayRun, NormalEndLeavesTheExitStatusAsItWas) {
+    constexpr int32_t LEFT_BY_THE_PARENT = 0x5a5a;
+    for (int32_t before : {0, LEFT_BY_THE_PARENT}) {
+        SCOPED_TRACE(before);
+        std::string home = scratch_directory("play_exit_status");
+        HostLaunch launch = host_launch(home);
+        ParentBlock block;
+        ParentRings rings;
+        ASSERT_TRUE(probe_then_rings(&block, &rings, both_sides_file(), home, launch,
+                                     RingOptions{OUT_WIDTH, OUT_HEIGHT, 2, 0, 0}, PlayRequest{}));
+        ASSERT_EQ(block.block->exit_status, 0);
+        block.block->exit_status = before;
+        PlayConsumer consumer;
+        init_consumer(&consumer, block.block, &rings, ConsumerOptions{});
+        HostExit exit = consume_run(block, launch, &consumer, host_run_timeout_ms());
+
+        EXPECT_TRUE(exit.exited);
+        EXPECT_EQ(exit.exit_code, 0) << read_file(host_output_path(home));
+        EXPECT_FALSE(consumer.entries.empty());
+        EXPECT_GT(consumer.pcm_bytes, 0);
+        EXPECT_EQ(block.block->exit_status, before);
         release_rings(&rings);
         release_block(&block);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -256,7 +257,7 @@ TEST_F(ProbeRun, HostProcessProbesSeeksSavesAndEndsWithZero) {
     request.media_path = media;
     request.picture_path = picture;
     request.start_position_us = SECOND;
-    HostExit exit = run_probe(&parent, request, host_launch(home), 30000);
+    HostExit exit = run_probe(&parent, request, host_launch(home), host_run_timeout_ms());
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.exit_code, 0);
     EXPECT_EQ(parent.block->media_duration, 2 * SECOND);
@@ -273,6 +274,38 @@ TEST_F(ProbeRun, HostProcessProbesSeeksSavesAndEndsWithZero) {
     EXPECT_LT(length, first);
     EXPECT_LT(first, seek);
     EXPECT_NE(seek, std::string::npos);
+    release_block(&parent);
+}
+
+// Media and picture paths beyond ASCII, in a UTF-8 environment, reach the files byte for byte
+// through the real executable: the media is opened and the picture lands under its own name.
+TEST_F(ProbeRun, HostProcessOpensAndSavesUnderPathsBeyondAscii) {
+    std::string home = scratch_directory("probe-beyond-ascii");
+    const std::string folder = home + "/K\xc3\xb6ln \xe6\x97\xa5\xe6\x9c\xac";
+    std::filesystem::create_directories(folder);
+    std::string media = folder + "/Fahrt \xc3\xa4\xc3\xb6\xc3\xbc.mkv";
+    std::filesystem::copy_file(probe_video_with_audio(), media);
+    picture = folder + "/Bild \xc3\xa9\xe2\x82\xac.bmp";
+    ParentBlock parent;
+    ASSERT_TRUE(create_block(&parent));
+    ProbeRequest request;
+    request.media_path = media;
+    request.picture_path = picture;
+    request.start_position_us = SECOND;
+    HostLaunch launch = host_launch(home);
+    launch.environment.push_back("LC_ALL=C.UTF-8");
+    HostExit exit = run_probe(&parent, request, launch, host_run_timeout_ms());
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.exit_code, 0) << read_file(host_log_path(home));
+    EXPECT_EQ(parent.block->probe_complete, 1);
+    EXPECT_EQ(parent.block->video_available, 1);
+    EXPECT_EQ(parent.block->media_duration, 2 * SECOND);
+    EXPECT_EQ(parent.block->seek_succeeded, 1);
+    expect_picture(probe_video_with_audio(), "probe_av", 11, 19);
+    // Nothing is written under another spelling of the name.
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);
     release_block(&parent);
 }
 

@@ -21,15 +21,14 @@ TEST(ProbePictureSize, FirstSizeOfAProgramStreamIsNoChange) {
     std::string home = scratch_directory("probe_program_stream");
     ParentBlock block;
     ASSERT_TRUE(create_block(&block));
-    HostExit exit = probe_before_play(&block, media, home, host_launch(home), 60000);
+    HostExit exit = probe_before_play(&block, media, home, host_launch(home), host_run_timeout_ms());
 
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.exit_code, 0);
     EXPECT_EQ(block.block->source_width, 64);
     EXPECT_EQ(block.block->source_height, 48);
     EXPECT_TRUE(std::ifstream(home + "/picture.bmp").good());
-    std::ifstream log_file(home + "/Documents/Log Files/korrinet_dec.log");
-    std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+    std::string log = read_file(host_log_path(home));
     EXPECT_NE(log.find("Open the file successfully."), std::string::npos) << log;
     EXPECT_EQ(log.find("Size Changed"), std::string::npos) << log;
     release_block(&block);

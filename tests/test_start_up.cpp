@@ -31,13 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The log without its header, whose time is the clock's.
 std::string log_entries(const std::string &log) {
     const std::string rule = "============================================\n";

@@ -29,16 +29,21 @@ HostExit consume_run(const ParentBlock &block, HostLaunch launch, PlayConsumer *
     return exit;
 }
 
+HostExit probe_before_play(ParentBlock *block, const std::string &media, const std::string &home,
+                           const HostLaunch &launch, int32_t timeout_ms) {
+    ProbeRequest probe;
+    probe.media_path = media;
+    probe.picture_path = home + "/picture.bmp";
+    return run_probe(block, probe, launch, timeout_ms);
+}
+
 bool probe_then_rings(ParentBlock *block, ParentRings *rings, const std::string &media, const std::string &home,
                       const HostLaunch &launch, const RingOptions &ring_options, const PlayRequest &request) {
     if (!create_block(block)) {
         ADD_FAILURE() << "no control block";
         return false;
     }
-    ProbeRequest probe;
-    probe.media_path = media;
-    probe.picture_path = home + "/picture.bmp";
-    HostExit probed = run_probe(block, probe, launch, host_run_timeout_ms());
+    HostExit probed = probe_before_play(block, media, home, launch, host_run_timeout_ms());
     if (!probed.exited || probed.exit_code != 0) {
         ADD_FAILURE() << "the probe ended with " << probed.exit_code << (probed.exited ? "" : " (did not exit)");
         return false;

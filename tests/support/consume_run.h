@@ -14,6 +14,10 @@
 // PARENT_EXIT_NOT_STARTED.
 HostExit consume_run(const ParentBlock &block, HostLaunch launch, PlayConsumer *consumer, int32_t timeout_ms,
                      const std::function<void()> &after_pass = {});
+// The probe that the parent runs on the block before a play run of media, its picture saved in
+// home; the probe's exit.
+HostExit probe_before_play(ParentBlock *block, const std::string &media, const std::string &home,
+                           const HostLaunch &launch, int32_t timeout_ms);
 // What the parent does before a play run of media: makes the block, runs the probe on it (its
 // picture saved in home), makes the rings and fills the play request. False, with a test failure
 // saying which step failed, when one does.
