@@ -11,9 +11,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "host/fatal_exit.h"
 #include "host/host_state.h"
 #include "host/ring_mapping.h"
-#include "host/start_up.h"
 #include "host/stream_description.h"
 #include "platform/win32.h"
 

@@ -140,3 +140,20 @@ void flush_decoder(AVCodecContext *decoder) {
     while (av_fifo_read(queue->queued, &held, 1) >= 0) give_spare(queue, held);
     queue->draining = 0;
 }
+
+int decode_whole_packet(AVCodecContext *decoder, const AVPacket *packet, AVFrame *frame, void (*deliver)(AVFrame *),
+                        int *bytes_left) {
+    *bytes_left = 0;
+    if (packet->size <= 0) return 0;
+    int r = avcodec_send_packet(decoder, packet);
+    if (r < 0) {
+        *bytes_left = packet->size;
+        return r;
+    }
+    for (;;) {
+        r = avcodec_receive_frame(decoder, frame);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+        if (r < 0) return r;
+        if (deliver) deliver(frame);
+    }
+}

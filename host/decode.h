@@ -16,3 +16,8 @@ int decode_video_packet(AVCodecContext *decoder, AVFrame *frame, int *got_pictur
 int drain_audio_frame(AVCodecContext *decoder, AVFrame *frame, int *got_frame);
 // Flushes the decoder and drops the frames queued for it, so a drained decoder decodes again.
 void flush_decoder(AVCodecContext *decoder);
+// Sends the whole packet and receives every frame of it, handing each to deliver when given.
+// Returns the first error with the bytes of the packet left undecoded by it: all of them after
+// a failed send, none after a failed receive, since a successful send takes the whole packet.
+int decode_whole_packet(AVCodecContext *decoder, const AVPacket *packet, AVFrame *frame, void (*deliver)(AVFrame *),
+                        int *bytes_left);

@@ -3,8 +3,12 @@
 #include <cstddef>
 
 extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 }
+
+#include "host/host_state.h"
 
 // Filters one plane out of place: even rows are copied, each odd row y becomes
 // (-r[y-2] + 4 r[y-1] + 2 r[y] + 4 r[y+1] - r[y+2] + 4) >> 3, clamped to 0..255, where rows above
@@ -71,4 +75,25 @@ int deinterlace_picture(uint8_t *const dst_data[4], const int dst_linesize[4], c
                           plane_height);
     }
     return 0;
+}
+
+int deinterlace_buffer_size(const AVFrame *frame) {
+    return av_image_get_buffer_size(static_cast<AVPixelFormat>(frame->format), frame->width, frame->height, 1);
+}
+
+void deinterlace_frame(AVFrame *frame, uint8_t *buffer) {
+    uint8_t *data[4] = {};
+    int linesize[4] = {};
+    av_image_fill_arrays(data, linesize, buffer, static_cast<AVPixelFormat>(frame->format), frame->width,
+                         frame->height, 1);
+    if (deinterlace_picture(data, linesize, frame->data, frame->linesize, frame->format, frame->width,
+                            frame->height) < 0) {
+        av_log(nullptr, AV_LOG_WARNING, "Deinterlacing failed\n");
+        deinterlace_enabled = 0;
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        frame->data[i] = data[i];
+        frame->linesize[i] = linesize[i];
+    }
 }

@@ -7,8 +7,8 @@ extern "C" {
 }
 
 #include "host/audio_output.h"
+#include "host/fatal_exit.h"
 #include "host/snapshot.h"
-#include "host/start_up.h"
 #include "host/stream_description.h"
 #include "host/video_output.h"
 
@@ -65,24 +65,52 @@ int always_room() { return 1; }
 
 void mark_video_done() { video_done = 1; }
 
+// The handlers of each mode, slot for slot; an empty slot has no caller in that mode.
+static const VideoCallbacks PROBE_VIDEO_CALLBACKS = {
+    .on_video_stream_opened = describe_video_stream,
+    .on_video_frame = save_picture,
+    .video_has_room = always_room,
+    .on_video_end = mark_video_done,
+    .on_video_sync_base = set_video_sync_base,
+    .on_video_reset = nullptr,
+};
+
+static const VideoCallbacks PLAY_VIDEO_CALLBACKS = {
+    .on_video_stream_opened = setup_video_output,
+    .on_video_frame = queue_video_frame,
+    .video_has_room = video_ring_has_room,
+    .on_video_end = finish_video_ring,
+    .on_video_sync_base = set_video_sync_base,
+    .on_video_reset = reset_video_output,
+};
+
+static const AudioCallbacks PROBE_AUDIO_CALLBACKS = {
+    .on_audio_stream_opened = describe_audio_track,
+    .on_audio_frame = ignore_event,
+    .audio_has_room = never_room,
+    .on_audio_end = ignore_event,
+    .on_audio_sync_base = ignore_event,
+    .on_audio_reset = nullptr,
+};
+
+static const AudioCallbacks PLAY_AUDIO_CALLBACKS = {
+    .on_audio_stream_opened = setup_audio_output,
+    .on_audio_frame = deliver_audio_frame,
+    .audio_has_room = audio_ring_has_room,
+    .on_audio_end = finish_audio_ring,
+    .on_audio_sync_base = clear_audio_ring,
+    .on_audio_reset = reset_audio_output,
+};
+
 void init_video_callbacks() {
     av_log(nullptr, AV_LOG_INFO, "Initialize the video function pointer......\r\n");
     switch (block_inputs.mode) {
     case MODE_PROBE:
-        video_callbacks.on_video_stream_opened = describe_video_stream;
-        video_callbacks.on_video_frame = save_picture;
-        video_callbacks.video_has_room = always_room;
-        video_callbacks.on_video_end = mark_video_done;
-        video_callbacks.on_video_sync_base = set_video_sync_base;
+        video_callbacks = PROBE_VIDEO_CALLBACKS;
         deinterlace_enabled = 1;
         break;
     case MODE_PLAY:
-        video_callbacks.on_video_stream_opened = setup_video_output;
-        video_callbacks.on_video_frame = queue_video_frame;
-        video_callbacks.video_has_room = video_ring_has_room;
-        video_callbacks.on_video_end = finish_video_ring;
-        video_callbacks.on_video_sync_base = set_video_sync_base;
-        video_callbacks.on_video_reset = reset_video_output;
+        video_callbacks = PLAY_VIDEO_CALLBACKS;
         deinterlace_enabled = block->deinterlace_request != 0 && block->probe_complete != 0 ? 1 : 0;
         break;
     default:
@@ -94,19 +122,10 @@ void init_audio_callbacks() {
     av_log(nullptr, AV_LOG_INFO, "Initialize the audio function pointer......\r\n");
     switch (block_inputs.mode) {
     case MODE_PROBE:
-        audio_callbacks.on_audio_stream_opened = describe_audio_track;
-        audio_callbacks.on_audio_frame = ignore_event;
-        audio_callbacks.audio_has_room = never_room;
-        audio_callbacks.on_audio_end = ignore_event;
-        audio_callbacks.on_audio_sync_base = ignore_event;
+        audio_callbacks = PROBE_AUDIO_CALLBACKS;
         break;
     case MODE_PLAY:
-        audio_callbacks.on_audio_stream_opened = setup_audio_output;
-        audio_callbacks.on_audio_frame = deliver_audio_frame;
-        audio_callbacks.audio_has_room = audio_ring_has_room;
-        audio_callbacks.on_audio_end = finish_audio_ring;
-        audio_callbacks.on_audio_sync_base = clear_audio_ring;
-        audio_callbacks.on_audio_reset = reset_audio_output;
+        audio_callbacks = PLAY_AUDIO_CALLBACKS;
         break;
     default:
         fail_and_exit();

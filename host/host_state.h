@@ -95,7 +95,8 @@ extern AVFrame *video_worker_frame;
 extern AVPacket *sync_packet;
 extern AVFrame *sync_frame;
 
-// Filled once per run on the main thread before the media is opened.
+// Copied from the mode's constant table once per run, on the main thread before the media is
+// opened; a test may set single slots.
 extern VideoCallbacks video_callbacks;
 extern AudioCallbacks audio_callbacks;
 
@@ -112,5 +113,3 @@ void ignore_event(int64_t target_us, int64_t time_us);
 int never_room();
 int always_room();
 void mark_video_done();
-// Stores the target into the video output's sync base; the second argument is unused.
-void set_video_sync_base(int64_t target_us, int64_t picture_time_us);

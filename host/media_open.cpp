@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "host/fatal_exit.h"
 #include "host/host_state.h"
-#include "host/start_up.h"
 
 // Opens one input of the path, refusing a path without its NUL inside the block's field as a
 // file that cannot be opened. The host decodes local files only: the libraries would otherwise

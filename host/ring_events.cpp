@@ -4,7 +4,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "host/start_up.h"
+#include "host/fatal_exit.h"
 #include "platform/win32.h"
 
 void refuse_unusable_event(const char *ring, const char *event, uint32_t handle) {

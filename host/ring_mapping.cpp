@@ -4,7 +4,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "host/start_up.h"
+#include "host/fatal_exit.h"
 #include "platform/win32.h"
 
 void *map_ring(uint32_t mapping_handle, const char *ring_name, size_t *bytes) {

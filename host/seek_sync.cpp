@@ -248,33 +248,14 @@ int64_t sync_video_to(int64_t target) {
     return 0;
 }
 
-// Sends the whole packet and receives every frame of it, handing each to deliver when given.
-// Returns the first error with the bytes of the packet left undecoded by it: all of them after
-// a failed send, none after a failed receive, since a successful send takes the whole packet.
-static int decode_whole_packet(const AVPacket *packet, AVFrame *frame, void (*deliver)(AVFrame *), int *bytes_left) {
-    *bytes_left = 0;
-    if (packet->size <= 0) return 0;
-    int r = avcodec_send_packet(audio_decoder, packet);
-    if (r < 0) {
-        *bytes_left = packet->size;
-        return r;
-    }
-    for (;;) {
-        r = avcodec_receive_frame(audio_decoder, frame);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
-        if (r < 0) return r;
-        if (deliver) deliver(frame);
-    }
-}
-
 void decode_audio_packet(AVPacket *packet, AVFrame *frame) {
     int bytes_left = 0;
-    int r = decode_whole_packet(packet, frame, audio_callbacks.on_audio_frame, &bytes_left);
+    int r = decode_whole_packet(audio_decoder, packet, frame, audio_callbacks.on_audio_frame, &bytes_left);
     if (r < 0) av_log(nullptr, AV_LOG_ERROR, "Faild to decode audio: %d(%d) \n", r, bytes_left);
 }
 
 void skip_audio_packet() {
     int bytes_left = 0;
-    int r = decode_whole_packet(sync_packet, sync_frame, nullptr, &bytes_left);
+    int r = decode_whole_packet(audio_decoder, sync_packet, sync_frame, nullptr, &bytes_left);
     if (r < 0) av_log(nullptr, AV_LOG_ERROR, "Faild to decode audio: %d \n", r);
 }

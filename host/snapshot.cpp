@@ -7,7 +7,6 @@
 #include <cstring>
 
 extern "C" {
-#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
@@ -76,27 +75,6 @@ void write_bmp_file(const uint8_t *picture) {
     WriteFile(file, header, BMP_HEADER_BYTES, &written, nullptr);
     WriteFile(file, picture, image_bytes, &written, nullptr);
     CloseHandle(file);
-}
-
-int deinterlace_buffer_size(const AVFrame *frame) {
-    return av_image_get_buffer_size(static_cast<AVPixelFormat>(frame->format), frame->width, frame->height, 1);
-}
-
-void deinterlace_frame(AVFrame *frame, uint8_t *buffer) {
-    uint8_t *data[4] = {};
-    int linesize[4] = {};
-    av_image_fill_arrays(data, linesize, buffer, static_cast<AVPixelFormat>(frame->format), frame->width,
-                         frame->height, 1);
-    if (deinterlace_picture(data, linesize, frame->data, frame->linesize, frame->format, frame->width,
-                            frame->height) < 0) {
-        av_log(nullptr, AV_LOG_WARNING, "Deinterlacing failed\n");
-        deinterlace_enabled = 0;
-        return;
-    }
-    for (int i = 0; i < 4; ++i) {
-        frame->data[i] = data[i];
-        frame->linesize[i] = linesize[i];
-    }
 }
 
 // Fills picture with the output picture of the frame; false when no converter can be made for

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cstdlib>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "host/fatal_exit.h"
 #include "host/host_state.h"
 #include "host/log_file.h"
 #include "host/media_open.h"
@@ -80,10 +80,4 @@ int run_decoder_host() {
     if (block_inputs.mode == MODE_PROBE) run_probe_mode();
     if (block_inputs.mode == MODE_PLAY) return run_play_mode();
     return 0;
-}
-
-void fail_and_exit() {
-    if (block) block->exit_status = -1;
-    av_log(nullptr, AV_LOG_ERROR, "Faild to exit:%d\n", -1);
-    std::exit(-1);
 }

@@ -10,11 +10,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "host/deinterlace.h"
+#include "host/fatal_exit.h"
 #include "host/host_state.h"
 #include "host/output_picture.h"
 #include "host/ring_mapping.h"
-#include "host/snapshot.h"
-#include "host/start_up.h"
 #include "host/stream_description.h"
 #include "host/stream_time.h"
 #include "platform/win32.h"

@@ -22,3 +22,6 @@ void queue_video_frame(AVFrame *frame);
 int video_ring_has_room();
 void finish_video_ring();
 void reset_video_output();
+// Stores the target into sync_base, so the pictures that follow are timed from it; the second
+// argument is unused. Serves both modes: in MODE_PROBE nothing reads sync_base.
+void set_video_sync_base(int64_t target_us, int64_t picture_time_us);

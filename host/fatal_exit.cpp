@@ -1,0 +1,15 @@
+#include "host/fatal_exit.h"
+
+#include <cstdlib>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "host/host_state.h"
+
+void fail_and_exit() {
+    if (block) block->exit_status = -1;
+    av_log(nullptr, AV_LOG_ERROR, "Faild to exit:%d\n", -1);
+    std::exit(-1);
+}
