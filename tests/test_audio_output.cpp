@@ -150,22 +150,6 @@ protected:
     int32_t data_event = -1;
 };
 
-TEST(AudioHandlerTable, HoldsThePlayHandlers) {
-    DecoderControlBlock local = {};
-    local.mode = MODE_PLAY;
-    block = &local;
-    read_block_inputs();
-    audio_callbacks = {};
-    init_audio_callbacks();
-    EXPECT_EQ(audio_callbacks.on_audio_stream_opened, &setup_audio_output);
-    EXPECT_EQ(audio_callbacks.on_audio_frame, &deliver_audio_frame);
-    EXPECT_EQ(audio_callbacks.audio_has_room, &audio_ring_has_room);
-    EXPECT_EQ(audio_callbacks.on_audio_end, &finish_audio_ring);
-    EXPECT_EQ(audio_callbacks.on_audio_sync_base, &clear_audio_ring);
-    EXPECT_EQ(audio_callbacks.on_audio_reset, &reset_audio_output);
-    block = nullptr;
-}
-
 TEST_F(AudioOutputTest, WriteWrapsAtTheEndOfTheRing) {
     audio_ring = header();  // written without a set-up
     struct Case {
@@ -427,6 +411,48 @@ TEST_F(AudioOutputTest, ZeroSampleConversionStillSignals) {
         EXPECT_EQ(take_event_count(data_event), 1u);
         EXPECT_EQ(audio_write_offset, 0);
     }
+}
+
+// The play mode's table, slot by slot, does what the audio output is for: maps the ring, writes
+// the frames into it, reports room by its filling, empties it for a seek and a reset, ends it.
+TEST_F(AudioOutputTest, PlayTableFeedsTheRing) {
+    audio_callbacks = {};
+    init_audio_callbacks();
+    ASSERT_NE(audio_callbacks.on_audio_stream_opened, nullptr);
+    DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO);
+    set_outputs(48000, 2);
+    audio_ring = nullptr;
+    audio_callbacks.on_audio_stream_opened(nullptr, decoder.get(), 0);
+    ASSERT_NE(audio_ring, nullptr);
+    EXPECT_EQ(block->exit_status, 0);
+
+    FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 64, tone);
+    take_event_count(data_event);
+    audio_callbacks.on_audio_frame(frame.get());
+    EXPECT_EQ(written(), interleaved_s16(*frame));
+    EXPECT_EQ(take_event_count(data_event), 1u);
+
+    EXPECT_EQ(audio_callbacks.audio_has_room(), 1);
+    int32_t filled = header()->filled_bytes;
+    header()->filled_bytes = AUDIO_RING_DATA_BYTES;
+    EXPECT_EQ(audio_callbacks.audio_has_room(), 0);
+    header()->filled_bytes = filled;
+
+    audio_callbacks.on_audio_sync_base(1000000, 1020000);
+    EXPECT_EQ(header()->filled_bytes, 0);
+    EXPECT_EQ(header()->pcm_data[0], 0) << "the seek's clearing zeroes the data";
+
+    audio_callbacks.on_audio_frame(frame.get());
+    header()->end_flag = 1;
+    audio_callbacks.on_audio_reset();
+    EXPECT_EQ(header()->filled_bytes, 0);
+    EXPECT_EQ(header()->end_flag, 0);
+    EXPECT_EQ(audio_write_offset, 0);
+
+    audio_done = 0;
+    audio_callbacks.on_audio_end();
+    EXPECT_EQ(audio_done.load(), 1);
+    EXPECT_EQ(header()->end_flag, 1);
 }
 
 TEST_F(AudioOutputTest, ClearZeroesTheWholeDataArea) {

@@ -22,6 +22,7 @@
 
 #include "host/host_state.h"
 #include "host/stream_description.h"
+#include "host/video_output.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
 #include "tools/parent.h"
@@ -378,10 +379,16 @@ TEST(StartUp, ABlockRewrittenDuringTheStartIsReadOnce) {
     RecordProperty("refusals", refusals);
 }
 
-// The tables that the main method fills before the opening, in this process.
-TEST(HandlerTables, ProbeModeDescribesAndNeverDecodesAudio) {
+// The tables that the main method fills before the opening, in this process. The probe mode's:
+// the opened streams are described into the block, a picture is written as the bitmap and ends
+// the video side, a seek's sync base is kept, audio is never given room and its frames, end and
+// sync base change nothing, and neither side has a reset.
+TEST(HandlerTables, ProbeModeDescribesSavesAPictureAndNeverDecodesAudio) {
+    const std::string picture = scratch_directory("ProbeModeTables") + "/picture.bmp";
     DecoderControlBlock probe = {};
     probe.mode = MODE_PROBE;
+    ASSERT_LT(picture.size(), sizeof probe.picture_path);
+    std::memcpy(probe.picture_path, picture.c_str(), picture.size() + 1);
     block = &probe;
     read_block_inputs();
     video_callbacks = {};
@@ -389,22 +396,73 @@ TEST(HandlerTables, ProbeModeDescribesAndNeverDecodesAudio) {
     deinterlace_enabled = 0;
     init_video_callbacks();
     init_audio_callbacks();
-    EXPECT_EQ(video_callbacks.on_video_stream_opened, &describe_video_stream);
+    EXPECT_EQ(deinterlace_enabled, 1);
     EXPECT_EQ(video_callbacks.on_video_reset, nullptr);
-    ASSERT_NE(video_callbacks.video_has_room, nullptr);
-    EXPECT_EQ(video_callbacks.video_has_room(), 1);
+    EXPECT_EQ(audio_callbacks.on_audio_reset, nullptr);
+
+    AVFormatContext *input = avformat_alloc_context();
+    AVStream *stream = avformat_new_stream(input, nullptr);
+    stream->r_frame_rate = {25, 1};
+    AVCodecContext *video = avcodec_alloc_context3(nullptr);
+    video->width = video->coded_width = 8;
+    video->height = video->coded_height = 6;
+    video->pix_fmt = AV_PIX_FMT_BGRA;
+    video_callbacks.on_video_stream_opened(stream, video);
+    EXPECT_EQ(probe.video_available, 1);
+    EXPECT_EQ(probe.display_width, 8);
+    EXPECT_EQ(probe.display_height, 6);
+    EXPECT_EQ(probe.frame_rate_num, 25);
+
     video_done = 0;
-    ASSERT_NE(video_callbacks.on_video_end, nullptr);
+    EXPECT_EQ(video_callbacks.video_has_room(), 1);
+    AVFrame *frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_BGRA;
+    frame->width = 8;
+    frame->height = 6;
+    ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+    for (int y = 0; y < 6; ++y) std::memset(frame->data[0] + y * frame->linesize[0], 0x40, 8 * 4);
+    video_callbacks.on_video_frame(frame);
+    EXPECT_EQ(video_done, 1);
+    const std::string bitmap = read_file(picture);
+    ASSERT_EQ(bitmap.size(), 54u + 8 * 6 * 4);
+    EXPECT_EQ(bitmap.substr(0, 2), "BM");
+    EXPECT_EQ(bitmap.find_first_not_of('\x40', 54), std::string::npos);
+    video_done = 0;
     video_callbacks.on_video_end();
     EXPECT_EQ(video_done, 1);
-    EXPECT_EQ(deinterlace_enabled, 1);
-    EXPECT_EQ(audio_callbacks.on_audio_stream_opened, &describe_audio_track);
-    ASSERT_NE(audio_callbacks.audio_has_room, nullptr);
+    sync_base = 0;
+    video_callbacks.on_video_sync_base(5000000, 5040000);
+    EXPECT_EQ(sync_base, 5000000);
+    sync_base = 0;
+
+    const AVCodec *pcm = avcodec_find_decoder(AV_CODEC_ID_PCM_S16LE);
+    AVCodecContext *sound = avcodec_alloc_context3(pcm);
+    sound->sample_rate = 44100;
+    av_channel_layout_default(&sound->ch_layout, 2);
+    ASSERT_EQ(avcodec_open2(sound, pcm, nullptr), 0);
+    audio_callbacks.on_audio_stream_opened(nullptr, sound, 1);
+    const AudioTrackRecord &track = probe.audio_tracks[1];
+    EXPECT_EQ(track.valid, 1);
+    EXPECT_EQ(track.sample_rate, 44100);
+    EXPECT_EQ(track.channels, 2);
+    EXPECT_EQ(track.bits_per_sample, 16);
+    EXPECT_STREQ(track.label, "pcm [x2]");
+
     EXPECT_EQ(audio_callbacks.audio_has_room(), 0);
-    EXPECT_NE(audio_callbacks.on_audio_frame, nullptr);
-    EXPECT_NE(audio_callbacks.on_audio_end, nullptr);
-    EXPECT_NE(audio_callbacks.on_audio_sync_base, nullptr);
-    EXPECT_EQ(audio_callbacks.on_audio_reset, nullptr);
+    const DecoderControlBlock described = probe;
+    audio_done = 0;
+    AVFrame *samples = av_frame_alloc();
+    audio_callbacks.on_audio_frame(samples);
+    audio_callbacks.on_audio_end();
+    audio_callbacks.on_audio_sync_base(1000000, 1000000);
+    EXPECT_EQ(std::memcmp(&described, &probe, sizeof probe), 0);
+    EXPECT_EQ(audio_done, 0);
+
+    av_frame_free(&samples);
+    av_frame_free(&frame);
+    avcodec_free_context(&sound);
+    avcodec_free_context(&video);
+    avformat_free_context(input);
     block = nullptr;
 }
 

@@ -205,30 +205,6 @@ protected:
     size_t slot_bytes = 0;
 };
 
-TEST(VideoHandlerTable, HoldsThePlayHandlersAndTheSyncBaseInBothModes) {
-    DecoderControlBlock local = {};
-    block = &local;
-    local.mode = MODE_PLAY;
-    read_block_inputs();
-    video_callbacks = {};
-    init_video_callbacks();
-    EXPECT_EQ(video_callbacks.on_video_stream_opened, &setup_video_output);
-    EXPECT_EQ(video_callbacks.on_video_frame, &queue_video_frame);
-    EXPECT_EQ(video_callbacks.video_has_room, &video_ring_has_room);
-    EXPECT_EQ(video_callbacks.on_video_end, &finish_video_ring);
-    EXPECT_EQ(video_callbacks.on_video_sync_base, &set_video_sync_base);
-    EXPECT_EQ(video_callbacks.on_video_reset, &reset_video_output);
-    local.mode = MODE_PROBE;
-    read_block_inputs();
-    video_callbacks = {};
-    init_video_callbacks();
-    ASSERT_EQ(video_callbacks.on_video_sync_base, &set_video_sync_base);
-    video_callbacks.on_video_sync_base(5000000, 5040000);
-    EXPECT_EQ(sync_base, 5000000);
-    sync_base = 0;
-    block = nullptr;
-}
-
 TEST(OutputInstants, AreIntervalMultiplesTruncated) {
     struct Case {
         int64_t num, den, n, expected_us;
@@ -477,6 +453,45 @@ TEST_P(DamagedTimeTest, PendingPictureIsNotQueuedWithoutEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Timestamps, DamagedTimeTest, testing::ValuesIn(damaged_time_cases),
                          [](const testing::TestParamInfo<DamagedTimeCase> &info) { return case_name(info.param.name); });
+
+// The play mode's table, slot by slot, does what the video output is for: maps the ring, times
+// pictures from the seek's target, queues them, reports room by the filled slots, ends the ring
+// and empties it for a seek.
+TEST_F(VideoOutputTest, PlayTableFeedsTheRing) {
+    video_callbacks = {};
+    init_video_callbacks();
+    ASSERT_NE(video_callbacks.on_video_stream_opened, nullptr);
+    VideoSetup setup;
+    setup.slot_count = 4;
+    prepare(setup);
+    video_ring = nullptr;
+    video_callbacks.on_video_stream_opened(stream, decoder);
+    ASSERT_NE(video_ring, nullptr);
+    EXPECT_EQ(block->exit_status, 0);
+    video_callbacks.on_video_reset();
+
+    EXPECT_EQ(video_callbacks.video_has_room(), 1);
+    video_callbacks.on_video_sync_base(2000000, 2000000);
+    FramePtr first = make_bgra_picture(8, 6, 7, 2000000);
+    FramePtr second = make_bgra_picture(8, 6, 9, 2040000);
+    video_callbacks.on_video_frame(first.get());
+    video_callbacks.on_video_frame(second.get());
+    video_callbacks.on_video_end();
+    expect_queue({0, 0, 1});
+    EXPECT_EQ(header()->slot_times[0], 0) << "timed from the target";
+    EXPECT_EQ(header()->slot_times[1], 40000);
+    EXPECT_EQ(slot(1)[0], 9);
+    EXPECT_EQ(header()->end_flag, 1);
+    EXPECT_EQ(video_done.load(), 1);
+
+    header()->filled_slots = 4;
+    EXPECT_EQ(video_callbacks.video_has_room(), 0);
+    video_callbacks.on_video_reset();
+    EXPECT_EQ(header()->filled_slots, 0);
+    EXPECT_EQ(header()->queue_count, 0);
+    EXPECT_EQ(header()->end_flag, 0);
+    EXPECT_EQ(video_callbacks.video_has_room(), 1);
+}
 
 TEST_F(VideoOutputTest, HasRoomWhileFilledSlotsBelowSlotCount) {
     VideoSetup setup;
