@@ -34,6 +34,9 @@ static AVCodecContext *open_stream_decoder(AVStream *stream) {
     AVCodecContext *decoder = avcodec_alloc_context3(codec);
     if (decoder && avcodec_parameters_to_context(decoder, stream->codecpar) >= 0) {
         decoder->pkt_timebase = stream->time_base;
+        // One thread per decoder: a play run's only threads are its two workers, and a picture
+        // comes out of the packet that completes it rather than frames later.
+        decoder->thread_count = 1;
         if (avcodec_open2(decoder, codec, nullptr) >= 0) return decoder;
     }
     av_log(nullptr, AV_LOG_ERROR, "Faild to open codec\n");

@@ -58,14 +58,34 @@ struct PlaySide {
     HANDLE thread;
 };
 
-static PlaySide audio_side = {audio_end_flag,      &audio_worker_running,       &audio_done,
-                              &audio_eof,          &audio_callbacks.audio_has_room, &audio_input,
-                              &audio_stream_index, &audio_worker_packet,        decode_audio_worker_packet,
-                              drain_audio_decoder, audio_worker,                0};
-static PlaySide video_side = {video_end_flag,      &video_worker_running,       &video_done,
-                              &video_eof,          &video_callbacks.video_has_room, &video_input,
-                              &video_stream_index, &video_worker_packet,        decode_video_worker_packet,
-                              drain_video_decoder, video_worker,                0};
+static PlaySide audio_side = {
+    .end_flag = audio_end_flag,
+    .running = &audio_worker_running,
+    .done = &audio_done,
+    .eof = &audio_eof,
+    .has_room = &audio_callbacks.audio_has_room,
+    .input = &audio_input,
+    .stream_index = &audio_stream_index,
+    .packet = &audio_worker_packet,
+    .decode_packet = decode_audio_worker_packet,
+    .drain_step = drain_audio_decoder,
+    .worker = audio_worker,
+    .thread = 0,
+};
+static PlaySide video_side = {
+    .end_flag = video_end_flag,
+    .running = &video_worker_running,
+    .done = &video_done,
+    .eof = &video_eof,
+    .has_room = &video_callbacks.video_has_room,
+    .input = &video_input,
+    .stream_index = &video_stream_index,
+    .packet = &video_worker_packet,
+    .decode_packet = decode_video_worker_packet,
+    .drain_step = drain_video_decoder,
+    .worker = video_worker,
+    .thread = 0,
+};
 
 // Runs one side until its ring has ended or the supervisor clears run_flag. The stop is tested
 // only at the top of a cycle, so a worker finishes the step under way before it leaves.

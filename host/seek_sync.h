@@ -8,6 +8,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+// How far (µs) the first item at or after the target may lie behind it and still count as
+// synchronised. An item this far or further behind means the seek landed past the target: for a
+// positive target the inputs are sought once more from an earlier position, and after that the
+// time found stands in for the target.
 constexpr int64_t OVERSHOOT_US = 200000;
 
 // Byte position of a byte seek to amount_us with the audio input's bit rate (0: none).

@@ -9,6 +9,8 @@
 // - Wide paths are converted to bytes in the environment's character set, whether or not the
 //   process has selected its locale; a byte without a character there becomes U+DC00 + byte
 //   and back. The separator is '/'. Folders are created 0700 and files 0600.
+// - GetLastError returns the errno value that the failed call left (ENOENT, EACCES, ...), not a
+//   Windows error code; the host logs and stores these numbers as they are.
 #pragma once
 
 #include <cstdarg>
@@ -75,7 +77,7 @@ using LPTHREAD_START_ROUTINE = DWORD (*)(void *parameter);
 // Maps the whole object (its size from fstat), shared and writable; offset and length must be 0.
 // Returns null on failure and leaves the error for GetLastError.
 void *MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes);
-DWORD GetLastError();
+DWORD GetLastError();  // an errno value, see above
 // Adds 1 to the event's counter. Returns non-zero on success.
 BOOL SetEvent(HANDLE event);
 // Blocks until the event can be read (which resets it) or the time-out in milliseconds passes.

@@ -58,8 +58,8 @@ asan_tests() {
 }
 
 # The threads of a play run: only the play, first-frame and seek-storm suites (and the host they
-# start) are built and run under ThreadSanitizer; the decoders run single-threaded, so FFmpeg, which is not
-# instrumented, starts no threads of its own.
+# start) are built and run under ThreadSanitizer; every decoder, the host's and the tests' own, is
+# opened with one thread, so FFmpeg, which is not instrumented, starts no threads of its own.
 tsan_build() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRINET_TSAN=ON > /dev/null
   cmake --build build-tsan -j "$jobs" --target test_play_mode test_first_frame test_seek_storm korrinet_dec

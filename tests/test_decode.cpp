@@ -34,6 +34,7 @@ struct Input {
         decoder = avcodec_alloc_context3(codec);
         avcodec_parameters_to_context(decoder, st->codecpar);
         decoder->pkt_timebase = st->time_base;
+        decoder->thread_count = 1;
         if (avcodec_open2(decoder, codec, nullptr) < 0) avcodec_free_context(&decoder);
     }
     ~Input() {

@@ -42,6 +42,7 @@ AVCodecContext *open_decoder(const AVStream *stream) {
     AVCodecContext *decoder = avcodec_alloc_context3(codec);
     if (decoder && avcodec_parameters_to_context(decoder, stream->codecpar) >= 0) {
         decoder->pkt_timebase = stream->time_base;
+        decoder->thread_count = 1;
         if (avcodec_open2(decoder, codec, nullptr) >= 0) return decoder;
     }
     avcodec_free_context(&decoder);

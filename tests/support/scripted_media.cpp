@@ -112,6 +112,7 @@ static AVCodecContext *open_decoder(AVStream *stream) {
     AVCodecContext *decoder = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(decoder, stream->codecpar);
     decoder->pkt_timebase = stream->time_base;
+    decoder->thread_count = 1;
     avcodec_open2(decoder, codec, nullptr);
     return decoder;
 }

@@ -40,6 +40,7 @@ std::vector<int64_t> linear_picture_times_us(const std::string &media) {
     const AVCodec *codec = nullptr;
     int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     AVCodecContext *decoder = index >= 0 ? avcodec_alloc_context3(codec) : nullptr;
+    if (decoder) decoder->thread_count = 1;  // pictures in the order and at the packets the host sees
     if (decoder && avcodec_parameters_to_context(decoder, input->streams[index]->codecpar) == 0 &&
         avcodec_open2(decoder, codec, nullptr) == 0) {
         AVRational time_base = input->streams[index]->time_base;
