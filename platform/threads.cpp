@@ -46,6 +46,10 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES *, size_t stack_size, LPTHREAD_START_ROU
         platform_set_last_error(EINVAL);
         return 0;
     }
+    if (platform_hooks.refuse_thread_start != nullptr && platform_hooks.refuse_thread_start()) {
+        platform_set_last_error(EAGAIN);
+        return 0;
+    }
     ThreadStart *start_record = new (std::nothrow) ThreadStart{start, parameter};
     if (start_record == nullptr) {
         platform_set_last_error(ENOMEM);

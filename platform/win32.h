@@ -138,6 +138,8 @@ struct PlatformHooks {
     const char *(*password_home)();
     // The heap copies of the printf dialect, released with free; null when memory runs out.
     void *(*allocate)(size_t bytes);
+    // True when this thread start is to fail as it does when the system has no thread left.
+    bool (*refuse_thread_start)();
 };
 extern PlatformHooks platform_hooks;
 

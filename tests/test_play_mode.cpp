@@ -23,6 +23,7 @@
 #include "tests/support/host_run.h"
 #include "tests/support/scripted_media.h"
 #include "tests/support/tool_pcm.h"
+#include "platform/win32.h"
 #include "tools/parent.h"
 
 namespace {
@@ -157,6 +158,33 @@ TEST_F(ScriptedPlay, DeliversEveryPacketOnceAndEndsBothRings) {
     EXPECT_EQ(scripted_audio_ring.end_flag, 1);
     EXPECT_EQ(scripted_video_ring.end_flag, 1);
     EXPECT_EQ(handler_record.audio_resets + handler_record.video_resets, 0);
+}
+
+// The first thread starts fail as on a system out of threads; each side's worker is started
+// again in a later cycle and the run delivers as if nothing had failed.
+std::atomic<int32_t> thread_starts_to_refuse{0};
+std::atomic<int32_t> thread_starts_tried{0};
+
+TEST_F(ScriptedPlay, AWorkerThatCannotBeStartedIsStartedInALaterCycle) {
+    std::vector<ScriptedPacket> script = uneven_script();
+    prepare_scripted_play(script, true, true);
+    thread_starts_to_refuse = 5;
+    thread_starts_tried = 0;
+    platform_hooks.refuse_thread_start = [] {
+        ++thread_starts_tried;
+        return thread_starts_to_refuse.fetch_sub(1) > 0;
+    };
+
+    int32_t result = run_play_mode();
+    platform_hooks.refuse_thread_start = nullptr;
+
+    EXPECT_EQ(result, 0);
+    expect_finished();
+    EXPECT_GE(thread_starts_tried, 7);  // five refused, then one start for each side
+    EXPECT_EQ(delivered_indices(handler_record.audio_frames, 0), indices_of(script, SCRIPTED_AUDIO, 0));
+    EXPECT_EQ(delivered_indices(handler_record.pictures, 0), indices_of(script, SCRIPTED_VIDEO, 0));
+    EXPECT_EQ(scripted_audio_ring.end_flag, 1);
+    EXPECT_EQ(scripted_video_ring.end_flag, 1);
 }
 
 TEST_F(ScriptedPlay, ARequestRaisedBeforeTheStartIsServedBeforeAnyWorker) {
