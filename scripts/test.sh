@@ -11,6 +11,8 @@ stage_names=()
 stage_seconds=()
 current_stage=
 started=$SECONDS
+# Set by the last line only: a run that a failure or a signal ends early never reads as passed.
+finished=0
 
 minutes() { printf "%dm%02ds" $(( $1 / 60 )) $(( $1 % 60 )); }
 
@@ -35,13 +37,15 @@ summary() {
   for i in "${!stage_names[@]}"; do
     printf "  %-60s %s\n" "${stage_names[$i]}" "$(minutes "${stage_seconds[$i]}")"
   done
-  if [ "$status" -eq 0 ]; then
+  if [ "$status" -eq 0 ] && [ "$finished" -eq 1 ]; then
     echo "test.sh: all ${#stage_names[@]} stages passed in $(minutes $(( SECONDS - started )))"
   else
     echo "test.sh: FAILED in stage '${current_stage:-?}' (exit $status) after $(minutes $(( SECONDS - started )))"
   fi
 }
 trap summary EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 build() {
   local dir=$1 type=$2
@@ -107,3 +111,4 @@ if compgen -G "tests/fuzz_*.cpp" > /dev/null; then
   stage "build the fuzzers" fuzz_build
   stage "fuzzing" fuzz_runs
 fi
+finished=1
