@@ -76,19 +76,17 @@ static int open_side(const char *path, AVMediaType type, DecodeSide *side) {
 
 // The converter follows the picture's own geometry; it is remade only when that changes.
 static int convert_picture(VideoConversion *video, const AVFrame *frame, const OutputFormat *out) {
-    if (video->scaler == nullptr || frame->width != video->src_width ||
-        frame->height != video->src_height || frame->format != video->src_format) {
+    if (video->scaler == nullptr || frame->width != video->src_width || frame->height != video->src_height ||
+        frame->format != video->src_format) {
         sws_freeContext(video->scaler);
-        video->scaler = sws_getContext(frame->width, frame->height, (AVPixelFormat)frame->format,
-                                       out->width, out->height, AV_PIX_FMT_BGRA, SWS_BICUBIC,
-                                       nullptr, nullptr, nullptr);
+        video->scaler = sws_getContext(frame->width, frame->height, (AVPixelFormat)frame->format, out->width,
+                                       out->height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (video->scaler == nullptr) return -1;
         video->src_width = frame->width;
         video->src_height = frame->height;
         video->src_format = frame->format;
     }
-    sws_scale(video->scaler, frame->data, frame->linesize, 0, frame->height, video->planes,
-              video->strides);
+    sws_scale(video->scaler, frame->data, frame->linesize, 0, frame->height, video->planes, video->strides);
     ++video->pictures;
     return 0;
 }
@@ -101,11 +99,9 @@ static int convert_audio(AudioConversion *audio, const AVFrame *frame, AVCodecCo
         AVChannelLayout in_layout;
         if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
             av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels);
-        else if (av_channel_layout_copy(&in_layout, &frame->ch_layout) < 0)
-            return -1;
-        if (swr_alloc_set_opts2(&audio->resampler, &out_layout, AV_SAMPLE_FMT_S16, out->sample_rate,
-                                &in_layout, (AVSampleFormat)frame->format, frame->sample_rate, 0,
-                                decoder) < 0 ||
+        else if (av_channel_layout_copy(&in_layout, &frame->ch_layout) < 0) return -1;
+        if (swr_alloc_set_opts2(&audio->resampler, &out_layout, AV_SAMPLE_FMT_S16, out->sample_rate, &in_layout,
+                                (AVSampleFormat)frame->format, frame->sample_rate, 0, decoder) < 0 ||
             swr_init(audio->resampler) < 0) {
             av_channel_layout_uninit(&in_layout);
             return -1;
@@ -124,10 +120,9 @@ static int convert_audio(AudioConversion *audio, const AVFrame *frame, AVCodecCo
     }
 }
 
-static int handle_frame(AVMediaType type, VideoConversion *video, AudioConversion *audio,
-                        const AVFrame *frame, AVCodecContext *decoder, const OutputFormat *out) {
-    return type == AVMEDIA_TYPE_VIDEO ? convert_picture(video, frame, out)
-                                      : convert_audio(audio, frame, decoder, out);
+static int handle_frame(AVMediaType type, VideoConversion *video, AudioConversion *audio, const AVFrame *frame,
+                        AVCodecContext *decoder, const OutputFormat *out) {
+    return type == AVMEDIA_TYPE_VIDEO ? convert_picture(video, frame, out) : convert_audio(audio, frame, decoder, out);
 }
 
 // Receives every frame the decoder has ready; decoding errors of single packets are skipped, as
@@ -144,8 +139,8 @@ static int drain_frames(AVMediaType type, DecodeSide *side, AVFrame *frame, Vide
     }
 }
 
-static int decode_side(AVMediaType type, DecodeSide *side, VideoConversion *video,
-                       AudioConversion *audio, const OutputFormat *out) {
+static int decode_side(AVMediaType type, DecodeSide *side, VideoConversion *video, AudioConversion *audio,
+                       const OutputFormat *out) {
     AVPacket *packet = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
     if (packet == nullptr || frame == nullptr) return -1;
@@ -177,14 +172,12 @@ static int parse_dimension(const char *text, int *value) {
 int main(int argc, char **argv) {
     OutputFormat out = {1280, 720, 44100, 2};
     if (argc != 2 && argc != 6) {
-        std::fprintf(stderr, "usage: %s <media-file> [out_width out_height out_sample_rate out_channels]\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s <media-file> [out_width out_height out_sample_rate out_channels]\n", argv[0]);
         return 1;
     }
     if (argc == 6 && (parse_dimension(argv[2], &out.width) < 0 || parse_dimension(argv[3], &out.height) < 0 ||
                       std::sscanf(argv[4], "%d", &out.sample_rate) != 1 || out.sample_rate <= 0 ||
-                      std::sscanf(argv[5], "%d", &out.channels) != 1 || out.channels <= 0 ||
-                      out.channels > 64)) {
+                      std::sscanf(argv[5], "%d", &out.channels) != 1 || out.channels <= 0 || out.channels > 64)) {
         std::fprintf(stderr, "bad output format\n");
         return 1;
     }
@@ -197,8 +190,7 @@ int main(int argc, char **argv) {
     audio.frame_bytes = 2 * out.channels;
     audio.pcm = (uint8_t *)av_malloc((size_t)PCM_CAPACITY_FRAMES * audio.frame_bytes);
     if (video.picture == nullptr || audio.pcm == nullptr) return 1;
-    av_image_fill_arrays(video.planes, video.strides, video.picture, AV_PIX_FMT_BGRA, out.width,
-                         out.height, 1);
+    av_image_fill_arrays(video.planes, video.strides, video.picture, AV_PIX_FMT_BGRA, out.width, out.height, 1);
 
     const AVMediaType types[2] = {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO};
     int opened = 0;

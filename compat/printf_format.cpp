@@ -26,8 +26,7 @@ const char printf_conversion_replacements[PRINTF_CONVERSION_CHAR_COUNT + 1] = "d
 
 const char empty_format[1] = "";
 
-static bool is_flag_char(char c)
-{
+static bool is_flag_char(char c) {
     for (int i = 0; i < PRINTF_FLAG_CHAR_COUNT; i++) {
         if (printf_flag_chars[i] == c) {
             return true;
@@ -37,8 +36,7 @@ static bool is_flag_char(char c)
 }
 
 // Position of c in printf_conversion_chars, or -1; the terminator is not a member.
-static int conversion_index(char c)
-{
+static int conversion_index(char c) {
     for (int k = 0; k < PRINTF_CONVERSION_CHAR_COUNT; k++) {
         if (printf_conversion_chars[k] == c) {
             return k;
@@ -48,8 +46,7 @@ static int conversion_index(char c)
 }
 
 // Row of printf_length_modifiers whose source starts text, or -1.
-static int length_modifier_row(const char *text)
-{
+static int length_modifier_row(const char *text) {
     for (int row = 0; printf_length_modifiers.source[row] != nullptr; row++) {
         const size_t source_length = printf_length_modifiers.source_length[row];
         if (std::strncmp(text, printf_length_modifiers.source[row], source_length) == 0) {
@@ -61,8 +58,7 @@ static int length_modifier_row(const char *text)
 
 // Appends length bytes to the translation at *out, keeping the buffer's last byte for the
 // terminator; false when they do not fit.
-static bool append(char *output, size_t *out, const char *text, size_t length)
-{
+static bool append(char *output, size_t *out, const char *text, size_t length) {
     if (PRINTF_FORMAT_BUFFER_BYTES - 1 - *out < length) {
         return false;
     }
@@ -71,14 +67,12 @@ static bool append(char *output, size_t *out, const char *text, size_t length)
     return true;
 }
 
-static const char *reject_format(const char *rest)
-{
+static const char *reject_format(const char *rest) {
     MessageBoxA(nullptr, "Unknown format !", rest, MB_OK);
     return empty_format;
 }
 
-const char *translate_printf_format(const char *format, char *output)
-{
+const char *translate_printf_format(const char *format, char *output) {
     size_t in = 0;
     size_t out = 0;
     while (format[in] != '\0') {
@@ -103,8 +97,8 @@ const char *translate_printf_format(const char *format, char *output)
             const bool byte_store = std::strcmp(printf_length_modifiers.source[row], BYTE_STORE_MODIFIER) == 0 &&
                                     format[in + source_length] == 'n';
             const char *target = byte_store ? BYTE_STORE_MODIFIER : printf_length_modifiers.target[row];
-            const size_t target_length =
-                byte_store ? sizeof BYTE_STORE_MODIFIER - 1 : printf_length_modifiers.target_length[row];
+            const size_t target_length = byte_store ? sizeof BYTE_STORE_MODIFIER - 1
+                                                    : printf_length_modifiers.target_length[row];
             if (!append(output, &out, target, target_length)) {
                 return reject_format(format + in);
             }
@@ -120,8 +114,7 @@ const char *translate_printf_format(const char *format, char *output)
     return output;
 }
 
-int compat_snprintf(char *dest, size_t size, const char *format, ...)
-{
+int compat_snprintf(char *dest, size_t size, const char *format, ...) {
     char buffer[PRINTF_FORMAT_BUFFER_BYTES];
     const char *translated = translate_printf_format(format, buffer);
     va_list args;
@@ -136,14 +129,12 @@ int compat_snprintf(char *dest, size_t size, const char *format, ...)
     return result;
 }
 
-int compat_vsprintf(char *dest, const char *format, va_list args)
-{
+int compat_vsprintf(char *dest, const char *format, va_list args) {
     char buffer[PRINTF_FORMAT_BUFFER_BYTES];
     return platform_vsprintf(dest, translate_printf_format(format, buffer), args);
 }
 
-int compat_vfprintf(FILE *stream, const char *format, va_list args)
-{
+int compat_vfprintf(FILE *stream, const char *format, va_list args) {
     // Library diagnostics to the standard streams are discarded untranslated, so not even an
     // unknown format raises the box.
     if (stream == stdout || stream == stderr) {

@@ -28,14 +28,12 @@ constexpr double CBRT_4 = 1.587401032447815;
 // Deliberately twelve threes rather than exactly one third.
 constexpr double CBRT_NEWTON_FACTOR = 0.333333333333;
 
-int compat_usleep(uint32_t microseconds)
-{
+int compat_usleep(uint32_t microseconds) {
     Sleep(microseconds / 1000);
     return 0;
 }
 
-int compat_gettimeofday(CompatTimeval *time, void *)
-{
+int compat_gettimeofday(CompatTimeval *time, void *) {
     if (time == nullptr) {
         return 0;
     }
@@ -52,44 +50,29 @@ int compat_gettimeofday(CompatTimeval *time, void *)
     return 0;
 }
 
-int compat_fseeko64(FILE *stream, int64_t offset, int origin)
-{
-    return _fseeki64(stream, offset, origin);
-}
+int compat_fseeko64(FILE *stream, int64_t offset, int origin) { return _fseeki64(stream, offset, origin); }
 
-int64_t compat_strtoll(const char *text, char **end, int base)
-{
-    return _strtoi64(text, end, base);
-}
+int64_t compat_strtoll(const char *text, char **end, int base) { return _strtoi64(text, end, base); }
 
-double compat_round(double x)
-{
+double compat_round(double x) {
     if (x > 0) {
         return std::floor(x + 0.5);
     }
     return std::ceil(x - 0.5);
 }
 
-float compat_roundf(float x)
-{
-    return static_cast<float>(compat_round(x));
-}
+float compat_roundf(float x) { return static_cast<float>(compat_round(x)); }
 
-double compat_trunc(double x)
-{
+double compat_trunc(double x) {
     if (x > 0) {
         return std::floor(x);
     }
     return std::ceil(x);
 }
 
-float compat_truncf(float x)
-{
-    return static_cast<float>(compat_trunc(x));
-}
+float compat_truncf(float x) { return static_cast<float>(compat_trunc(x)); }
 
-int compat_fpclassify_bits(double x)
-{
+int compat_fpclassify_bits(double x) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     const uint64_t exponent = (bits >> 52) & 0x7FF;
@@ -104,8 +87,7 @@ int compat_fpclassify_bits(double x)
     return COMPAT_FP_NORMAL;
 }
 
-int compat_fpclassify(double x)
-{
+int compat_fpclassify(double x) {
 #if defined(__i386__) || defined(__x86_64__)
     uint16_t status;
     // The value is loaded onto the x87 stack (widening it) and left there for the compiler to pop.
@@ -116,8 +98,7 @@ int compat_fpclassify(double x)
 #endif
 }
 
-float compat_cbrtf(float x)
-{
+float compat_cbrtf(float x) {
     if (x == 0) {
         return x;
     }
@@ -127,8 +108,7 @@ float compat_cbrtf(float x)
     // The exponent frexp gives for an infinity or a NaN is unspecified.
     int e = 0;
     const float m = static_cast<float>(std::frexp(static_cast<double>(z), &e));
-    float root = static_cast<float>(
-        (((-CBRT_C4 * m + CBRT_C3) * m - CBRT_C2) * m + CBRT_C1) * m + CBRT_C0);
+    float root = static_cast<float>((((-CBRT_C4 * m + CBRT_C3) * m - CBRT_C2) * m + CBRT_C1) * m + CBRT_C0);
     int exponent;
     if (e >= 0) {
         const int q = e / 3;

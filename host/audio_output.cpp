@@ -60,9 +60,8 @@ static void make_resampler() {
     AVChannelLayout out_layout = {};
     av_channel_layout_default(&out_layout, block->out_channels);
     AVChannelLayout in_layout = input_layout();
-    int result = swr_alloc_set_opts2(&resampler, &out_layout, AV_SAMPLE_FMT_S16, block->out_sample_rate,
-                                     &in_layout, static_cast<AVSampleFormat>(in_sample_fmt), in_sample_rate, 0,
-                                     nullptr);
+    int result = swr_alloc_set_opts2(&resampler, &out_layout, AV_SAMPLE_FMT_S16, block->out_sample_rate, &in_layout,
+                                     static_cast<AVSampleFormat>(in_sample_fmt), in_sample_rate, 0, nullptr);
     av_channel_layout_uninit(&out_layout);
     av_channel_layout_uninit(&in_layout);
     if (result < 0 || resampler == nullptr) refuse("Could not make the audio resampler\n");
@@ -167,9 +166,7 @@ void deliver_audio_frame(AVFrame *frame) {
     write_audio_ring(converted * out_frame_bytes, convert_buffer);
 }
 
-int audio_ring_has_room() {
-    return load_shared(audio_ring->filled_bytes) < AUDIO_RING_ROOM_LIMIT ? 1 : 0;
-}
+int audio_ring_has_room() { return load_shared(audio_ring->filled_bytes) < AUDIO_RING_ROOM_LIMIT ? 1 : 0; }
 
 // The resampler holds back the last samples of the stream for its filter; only a conversion
 // without input gives them out.

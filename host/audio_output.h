@@ -10,8 +10,8 @@ extern "C" {
 
 #include "rings.h"
 
-extern AudioRing *audio_ring;         // null until mapped
-extern int32_t audio_write_offset;    // 0 .. AUDIO_RING_DATA_BYTES - 1
+extern AudioRing *audio_ring;       // null until mapped
+extern int32_t audio_write_offset;  // 0 .. AUDIO_RING_DATA_BYTES - 1
 
 void setup_audio_output(AVStream *stream, AVCodecContext *decoder, int32_t record);
 void deliver_audio_frame(AVFrame *frame);

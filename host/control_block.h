@@ -16,11 +16,11 @@ constexpr size_t BLOCK_PATH_BYTES = 260;
 
 // One audio track, written by the host on the main thread during the opening.
 struct AudioTrackRecord {
-    char label[32];           // decoder name up to the first '_', then " [x<k+1>]"
-    int32_t stream_index;     // index of the track's stream in the file
-    int32_t valid;            // 1 once filled; the host never writes 0
-    int32_t sample_fmt;       // AVSampleFormat of the decoder (this library's codes)
-    int32_t sample_rate;      // Hz
+    char label[32];        // decoder name up to the first '_', then " [x<k+1>]"
+    int32_t stream_index;  // index of the track's stream in the file
+    int32_t valid;         // 1 once filled; the host never writes 0
+    int32_t sample_fmt;    // AVSampleFormat of the decoder (this library's codes)
+    int32_t sample_rate;   // Hz
     int32_t channels;
     int32_t bits_per_sample;  // bits of one sample of one channel
 };
@@ -37,7 +37,7 @@ struct DecoderControlBlock {
     int32_t seek_succeeded;
     int32_t probe_complete;
     int32_t video_available;
-    int32_t video_pix_fmt;   // AVPixelFormat (this library's codes: BGRA is 28)
+    int32_t video_pix_fmt;  // AVPixelFormat (this library's codes: BGRA is 28)
     int32_t display_width;
     int32_t display_height;
     int32_t source_width;

@@ -71,9 +71,7 @@ static int receive_ready_frames(AVCodecContext *decoder, DecoderQueue *queue, AV
     }
 }
 
-static int is_end_of_stream(const AVPacket *packet) {
-    return !packet || (!packet->data && packet->size == 0);
-}
+static int is_end_of_stream(const AVPacket *packet) { return !packet || (!packet->data && packet->size == 0); }
 
 int decode_video_packet(AVCodecContext *decoder, AVFrame *frame, int *got_picture, const AVPacket *packet) {
     *got_picture = 0;

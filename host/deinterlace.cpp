@@ -84,10 +84,10 @@ int deinterlace_buffer_size(const AVFrame *frame) {
 void deinterlace_frame(AVFrame *frame, uint8_t *buffer) {
     uint8_t *data[4] = {};
     int linesize[4] = {};
-    av_image_fill_arrays(data, linesize, buffer, static_cast<AVPixelFormat>(frame->format), frame->width,
-                         frame->height, 1);
-    if (deinterlace_picture(data, linesize, frame->data, frame->linesize, frame->format, frame->width,
-                            frame->height) < 0) {
+    av_image_fill_arrays(data, linesize, buffer, static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
+                         1);
+    if (deinterlace_picture(data, linesize, frame->data, frame->linesize, frame->format, frame->width, frame->height) <
+        0) {
         av_log(nullptr, AV_LOG_WARNING, "Deinterlacing failed\n");
         deinterlace_enabled = 0;
         return;

@@ -21,9 +21,9 @@ struct VideoCallbacks {
     void (*on_video_stream_opened)(AVStream *stream, AVCodecContext *decoder);
     void (*on_video_frame)(AVFrame *frame);  // the frame stays the caller's
     int (*video_has_room)();
-    void (*on_video_end)();                  // sets video_done in both modes
+    void (*on_video_end)();  // sets video_done in both modes
     void (*on_video_sync_base)(int64_t target_us, int64_t picture_time_us);
-    void (*on_video_reset)();                // empty in MODE_PROBE
+    void (*on_video_reset)();  // empty in MODE_PROBE
 };
 
 struct AudioCallbacks {
@@ -32,7 +32,7 @@ struct AudioCallbacks {
     int (*audio_has_room)();
     void (*on_audio_end)();
     void (*on_audio_sync_base)(int64_t target_us, int64_t packet_time_us);
-    void (*on_audio_reset)();                // empty in MODE_PROBE
+    void (*on_audio_reset)();  // empty in MODE_PROBE
 };
 
 // Written by the start-up, main thread.

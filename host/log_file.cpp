@@ -39,10 +39,14 @@ static void pass_to_default_handler(void *object, int level, const char *format,
 
 static int level_prefix(int level) {
     switch (level) {
-    case AV_LOG_ERROR: return 3;
-    case AV_LOG_WARNING: return 2;
-    case AV_LOG_INFO: return 1;
-    default: return -1;
+    case AV_LOG_ERROR:
+        return 3;
+    case AV_LOG_WARNING:
+        return 2;
+    case AV_LOG_INFO:
+        return 1;
+    default:
+        return -1;
     }
 }
 

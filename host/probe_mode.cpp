@@ -38,10 +38,8 @@ static int32_t audio_step() {
         return 0;
     }
     int got = 0;
-    if (drain_audio_frame(audio_decoder, sync_frame, &got) == 0 && got)
-        audio_callbacks.on_audio_frame(sync_frame);
-    else
-        audio_callbacks.on_audio_end();
+    if (drain_audio_frame(audio_decoder, sync_frame, &got) == 0 && got) audio_callbacks.on_audio_frame(sync_frame);
+    else audio_callbacks.on_audio_end();
     return 0;
 }
 
@@ -68,8 +66,7 @@ static int32_t video_step() {
     }
     if (decode_video_packet(video_decoder, sync_frame, &got, nullptr) == 0 && got)
         video_callbacks.on_video_frame(sync_frame);
-    else
-        video_callbacks.on_video_end();
+    else video_callbacks.on_video_end();
     return 0;
 }
 
@@ -85,9 +82,7 @@ int32_t decode_step() {
 
 // Video is read only when this run's video decoder opened: a video_available of 1 left in the
 // block by an earlier run must not lead to reading a video input that is not there.
-static bool video_readable() {
-    return no_video == 0 && block->video_available == 1;
-}
+static bool video_readable() { return no_video == 0 && block->video_available == 1; }
 
 static void decode_next_picture() {
     audio_done = 1;
@@ -110,10 +105,8 @@ void run_probe_mode() {
     }
 
     block->seek_succeeded = 1;
-    if (position > 0)
-        block->seek_succeeded = seek_and_sync(position, position) == 0 ? 1 : 0;
-    else
-        block->seek_succeeded = 0;
+    if (position > 0) block->seek_succeeded = seek_and_sync(position, position) == 0 ? 1 : 0;
+    else block->seek_succeeded = 0;
 
     if (video_readable()) {
         decode_next_picture();

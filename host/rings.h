@@ -47,10 +47,10 @@ inline int32_t add_shared(int32_t &field, int32_t value) {
 }
 
 struct AudioRing {
-    int32_t filled_bytes;   // host adds interlocked after the bytes are in place; parent subtracts
-    int32_t end_flag;       // host: 1 at the end of the audio side, 0 at a reset
+    int32_t filled_bytes;  // host adds interlocked after the bytes are in place; parent subtracts
+    int32_t end_flag;      // host: 1 at the end of the audio side, 0 at a reset
     uint8_t reserved_8[16];
-    uint32_t data_event;    // set by the host after every write, at the end and at a clear
+    uint32_t data_event;  // set by the host after every write, at the end and at a clear
     uint8_t reserved_28[4];
     uint8_t pcm_data[AUDIO_RING_DATA_BYTES];
 };
@@ -64,16 +64,16 @@ static_assert(offsetof(AudioRing, pcm_data) == 32);
 // The header of the VideoRing; the slots follow at VIDEO_RING_SLOTS_OFFSET, slot i at
 // VIDEO_RING_SLOTS_OFFSET + i * video_slot_bytes(out_width, out_height).
 struct VideoRing {
-    int32_t filled_slots;   // host +1 interlocked per converted picture; parent -1 per released slot
-    int32_t queue_count;    // host +1 interlocked per queued entry; parent -1 per entry taken
-    int32_t end_flag;       // host: 1 when no further entry comes before the next seek
+    int32_t filled_slots;  // host +1 interlocked per converted picture; parent -1 per released slot
+    int32_t queue_count;   // host +1 interlocked per queued entry; parent -1 per entry taken
+    int32_t end_flag;      // host: 1 when no further entry comes before the next seek
     uint8_t reserved_12[12];
-    uint32_t data_event;    // set by the host after every converted picture and at the end
-    uint32_t space_event;   // set by the parent after taking entries
-    int32_t slot_count;     // parent: 1, 2, 4, 8 or 16
+    uint32_t data_event;   // set by the host after every converted picture and at the end
+    uint32_t space_event;  // set by the parent after taking entries
+    int32_t slot_count;    // parent: 1, 2, 4, 8 or 16
     uint8_t reserved_36[28];
     uint8_t display_queue[VIDEO_QUEUE_ENTRIES];  // slot index per output instant
-    int64_t slot_times[VIDEO_MAX_SLOTS];          // µs, time of the picture in each slot
+    int64_t slot_times[VIDEO_MAX_SLOTS];         // µs, time of the picture in each slot
 };
 
 static_assert(sizeof(VideoRing) == VIDEO_RING_SLOTS_OFFSET);

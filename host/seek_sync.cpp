@@ -34,7 +34,8 @@ static int64_t truncate_to_int64(double value) {
 
 int64_t byte_seek_position(int64_t amount_us, int64_t bit_rate) {
     int64_t seconds = amount_us / ONE_SECOND_US;
-    if (bit_rate != 0) return truncate_to_int64(static_cast<double>(bit_rate) * BYTES_PER_BIT * static_cast<double>(seconds));
+    if (bit_rate != 0)
+        return truncate_to_int64(static_cast<double>(bit_rate) * BYTES_PER_BIT * static_cast<double>(seconds));
     return truncate_to_int64(static_cast<double>(seconds) * DEFAULT_BYTES_PER_SECOND);
 }
 

@@ -21,7 +21,8 @@ int64_t retry_position(int64_t amount_us, int64_t overshoot_us);
 
 // What sync_audio_to and sync_video_to return when the side's input ended before it had any item
 // with a timestamp (the seek landed behind the side's last decodable item, or where the demuxer
-// cannot time its packets yet): an earlier position may still give one. Their other results are 0 and an overshoot time, which is always positive.
+// cannot time its packets yet): an earlier position may still give one. Their other results are 0 and an overshoot
+// time, which is always positive.
 constexpr int64_t SYNC_NOTHING_FOUND = -1;
 
 // Returns -1 when a seek failed, or when no position down to the start gave an enabled side any

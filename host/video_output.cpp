@@ -92,8 +92,8 @@ static SwsContext *converter_for(int32_t width, int32_t height, int32_t format) 
     scaler_height = height;
     scaler_format = format;
     if (scaler == nullptr)
-        av_log(nullptr, AV_LOG_ERROR, "Could not make a converter for pictures of %d*%d in format %d\n", width,
-               height, format);
+        av_log(nullptr, AV_LOG_ERROR, "Could not make a converter for pictures of %d*%d in format %d\n", width, height,
+               format);
     return scaler;
 }
 
@@ -145,8 +145,8 @@ void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
         fail_and_exit();
     }
     if (block->out_frame_interval_num <= 0 || block->out_frame_interval_den <= 0) {
-        av_log(nullptr, AV_LOG_ERROR, "The output frame interval %d/%d is not above 0\n",
-               block->out_frame_interval_num, block->out_frame_interval_den);
+        av_log(nullptr, AV_LOG_ERROR, "The output frame interval %d/%d is not above 0\n", block->out_frame_interval_num,
+               block->out_frame_interval_den);
         fail_and_exit();
     }
     if (!is_output_picture(src_width, src_height, src_pix_fmt) &&
@@ -276,9 +276,7 @@ void queue_video_frame(AVFrame *frame) {
     SetEvent(static_cast<HANDLE>(video_ring->data_event));
 }
 
-int video_ring_has_room() {
-    return load_shared(video_ring->filled_slots) < slot_count ? 1 : 0;
-}
+int video_ring_has_room() { return load_shared(video_ring->filled_slots) < slot_count ? 1 : 0; }
 
 void finish_video_ring() {
     video_done = 1;

@@ -172,8 +172,8 @@ BOOL DeleteFileW(const wchar_t *path) {
 
 // Only writing with CREATE_ALWAYS is offered. Share modes cannot be enforced here and are
 // accepted as given; the attribute flags carry no meaning on this system.
-HANDLE CreateFileW(const wchar_t *path, DWORD access, DWORD, SECURITY_ATTRIBUTES *security, DWORD disposition,
-                   DWORD, HANDLE) {
+HANDLE CreateFileW(const wchar_t *path, DWORD access, DWORD, SECURITY_ATTRIBUTES *security, DWORD disposition, DWORD,
+                   HANDLE) {
     if (access != GENERIC_WRITE || disposition != CREATE_ALWAYS) {
         platform_set_last_error(EINVAL);
         return INVALID_HANDLE_VALUE;
@@ -210,10 +210,6 @@ BOOL WriteFile(HANDLE file, const void *data, DWORD bytes, DWORD *written, void 
     return 1;
 }
 
-wchar_t *lstrcatW(wchar_t *dest, const wchar_t *src) {
-    return wcscat(dest, src);
-}
+wchar_t *lstrcatW(wchar_t *dest, const wchar_t *src) { return wcscat(dest, src); }
 
-int _fseeki64(FILE *stream, int64_t offset, int origin) {
-    return fseeko(stream, static_cast<off_t>(offset), origin);
-}
+int _fseeki64(FILE *stream, int64_t offset, int origin) { return fseeko(stream, static_cast<off_t>(offset), origin); }

@@ -24,9 +24,7 @@ int _wtoi(const wchar_t *text) {
     return static_cast<int>(negative ? -magnitude : magnitude);
 }
 
-int64_t _strtoi64(const char *text, char **end, int base) {
-    return strtoll(text, end, base);
-}
+int64_t _strtoi64(const char *text, char **end, int base) { return strtoll(text, end, base); }
 
 int MessageBoxA(void *, const char *text, const char *caption, DWORD) {
     if (platform_hooks.message_box != nullptr) return platform_hooks.message_box(text, caption);

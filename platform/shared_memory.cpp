@@ -13,13 +13,9 @@
 
 static thread_local int last_error = 0;
 
-void platform_set_last_error(int error) {
-    last_error = error;
-}
+void platform_set_last_error(int error) { last_error = error; }
 
-DWORD GetLastError() {
-    return static_cast<DWORD>(last_error);
-}
+DWORD GetLastError() { return static_cast<DWORD>(last_error); }
 
 void *MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes) {
     if (access != FILE_MAP_ALL_ACCESS || offset_high != 0 || offset_low != 0 || bytes != 0) {
@@ -42,8 +38,7 @@ void *MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offse
         platform_set_last_error(EINVAL);
         return nullptr;
     }
-    void *view = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                      mapping, 0);
+    void *view = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, mapping, 0);
     if (view == MAP_FAILED) {
         platform_set_last_error(errno);
         return nullptr;
@@ -115,13 +110,9 @@ DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds) {
     }
 }
 
-int32_t InterlockedIncrement(volatile int32_t *target) {
-    return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
-}
+int32_t InterlockedIncrement(volatile int32_t *target) { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }
 
-int32_t InterlockedDecrement(volatile int32_t *target) {
-    return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
-}
+int32_t InterlockedDecrement(volatile int32_t *target) { return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST); }
 
 int32_t InterlockedExchangeAdd(volatile int32_t *target, int32_t value) {
     return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);

@@ -90,8 +90,8 @@ int32_t InterlockedDecrement(volatile int32_t *target);
 int32_t InterlockedExchangeAdd(volatile int32_t *target, int32_t value);
 
 // Threads and timing.
-HANDLE CreateThread(SECURITY_ATTRIBUTES *security, size_t stack_size, LPTHREAD_START_ROUTINE start,
-                    void *parameter, DWORD creation_flags, DWORD *thread_id);
+HANDLE CreateThread(SECURITY_ATTRIBUTES *security, size_t stack_size, LPTHREAD_START_ROUTINE start, void *parameter,
+                    DWORD creation_flags, DWORD *thread_id);
 BOOL CloseHandle(HANDLE handle);
 void Sleep(DWORD milliseconds);
 void GetLocalTime(SYSTEMTIME *time);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the normal build, the build under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the play suites under ThreadSanitizer, and the
-# bounded fuzzing runs. Each stage prints its time; the last lines are a table of the stages and
-# one line saying whether all passed.
+# Installs what is missing, checks that every C++ file follows .clang-format, then builds and
+# runs every test: the normal build, the build under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the play suites under ThreadSanitizer, and the bounded fuzzing runs.
+# Each stage prints its time; the last lines are a table of the stages and one line saying whether
+# all passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -46,6 +47,12 @@ summary() {
 trap summary EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# Every C++ file outside the build trees, as .clang-format lays it out; the check changes nothing.
+format_check() {
+  find . \( -path './build*' -o -path ./.git \) -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 |
+    xargs -0 clang-format --dry-run --Werror
+}
 
 build() {
   local dir=$1 type=$2
@@ -100,6 +107,7 @@ fuzz_runs() {
 }
 
 stage "install what is missing" bash scripts/install_deps.sh
+stage "format check" format_check
 stage "build" build build RelWithDebInfo
 stage "tests" normal_tests
 stage "build with AddressSanitizer and UndefinedBehaviorSanitizer" \

@@ -9,13 +9,9 @@
 #include "compat/compat.h"
 #include "platform/win32.h"
 
-static int silent_message_box(const char *, const char *)
-{
-    return 1;
-}
+static int silent_message_box(const char *, const char *) { return 1; }
 
-static void check_translation(const std::vector<char> &format)
-{
+static void check_translation(const std::vector<char> &format) {
     // Exactly the buffer's size on the heap, so a write past it is caught.
     std::vector<char> output(PRINTF_FORMAT_BUFFER_BYTES);
     const char *result = translate_printf_format(format.data(), output.data());
@@ -33,8 +29,7 @@ static void check_translation(const std::vector<char> &format)
     }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     platform_hooks.message_box = silent_message_box;
     std::vector<char> format(data, data + size);
     format.push_back('\0');

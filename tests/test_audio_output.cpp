@@ -82,10 +82,8 @@ FramePtr make_frame(AVSampleFormat format, int channels, uint64_t mask, int samp
         for (int i = 0; i < samples; i++) {
             uint8_t *plane = frame->extended_data[planar ? c : 0];
             int index = planar ? i : i * channels + c;
-            if (format == AV_SAMPLE_FMT_FLT)
-                reinterpret_cast<float *>(plane)[index] = static_cast<float>(value(c, i));
-            else
-                reinterpret_cast<int16_t *>(plane)[index] = static_cast<int16_t>(std::lrint(value(c, i) * 32767));
+            if (format == AV_SAMPLE_FMT_FLT) reinterpret_cast<float *>(plane)[index] = static_cast<float>(value(c, i));
+            else reinterpret_cast<int16_t *>(plane)[index] = static_cast<int16_t>(std::lrint(value(c, i) * 32767));
         }
     return frame;
 }
@@ -216,8 +214,7 @@ const FormCase form_cases[] = {
     {"packed S16 at the requested form passes through in the decoder's order", AV_SAMPLE_FMT_S16, 48000, 2,
      AV_CH_FRONT_LEFT | AV_CH_FRONT_CENTER, 48000, 2,
      [](const AVFrame &frame, const std::vector<int16_t> &out) { EXPECT_EQ(out, interleaved_s16(frame)); }},
-    {"planar S16 is resampled into interleaved samples", AV_SAMPLE_FMT_S16P, 48000, 2, AV_CH_LAYOUT_STEREO, 48000,
-     2,
+    {"planar S16 is resampled into interleaved samples", AV_SAMPLE_FMT_S16P, 48000, 2, AV_CH_LAYOUT_STEREO, 48000, 2,
      [](const AVFrame &frame, const std::vector<int16_t> &out) {
          ASSERT_EQ(out.size(), 2048u);
          const int16_t *left = reinterpret_cast<const int16_t *>(frame.extended_data[0]);
@@ -234,8 +231,8 @@ const FormCase form_cases[] = {
          EXPECT_GT(out.size() / 2, 1114u - 64);
          EXPECT_LE(out.size() / 2, 1115u);
      }},
-    {"another channel count is resampled: mono spread over both sides", AV_SAMPLE_FMT_S16, 48000, 1,
-     AV_CH_LAYOUT_MONO, 48000, 2,
+    {"another channel count is resampled: mono spread over both sides", AV_SAMPLE_FMT_S16, 48000, 1, AV_CH_LAYOUT_MONO,
+     48000, 2,
      [](const AVFrame &frame, const std::vector<int16_t> &out) {
          ASSERT_EQ(out.size(), 2048u);
          std::vector<int16_t> in = interleaved_s16(frame);
@@ -297,7 +294,8 @@ TEST_F(AudioOutputTest, InputLayoutsFollowTheChannelCount) {
         ASSERT_EQ(out.size(), 1024u * c.channels);
         for (int ch = 0; ch < c.channels; ch++) {
             const int16_t *in = reinterpret_cast<const int16_t *>(frame->extended_data[ch]);
-            for (int i = 0; i < 1024; i++) ASSERT_EQ(out[i * c.channels + ch], in[i]) << "channel " << ch << " at " << i;
+            for (int i = 0; i < 1024; i++)
+                ASSERT_EQ(out[i * c.channels + ch], in[i]) << "channel " << ch << " at " << i;
         }
     }
 }
@@ -526,8 +524,7 @@ TEST_F(AudioOutputTest, ResetEmptiesTheResamplerWithoutWritingTheRing) {
         prepare_ring(AUDIO_RING_MAPPING_BYTES);
         DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, c.rate, 2, AV_CH_LAYOUT_STEREO);
         set_up(decoder.get(), 48000, 2);
-        FramePtr loud = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 1024,
-                                   [](int, int) { return 0.9; });
+        FramePtr loud = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 1024, [](int, int) { return 0.9; });
         deliver_audio_frame(loud.get());
         header()->end_flag = 1;
         take_event_count(data_event);
@@ -599,11 +596,11 @@ TEST_F(AudioOutputTest, ResampledOutputMatchesTheToolsConversion) {
     };
     static const Case cases[] = {
         {"stereo PCM without layout, 44100 to 48000", "tone_stereo_44100.wav",
-         "-f lavfi -i sine=f=440:r=44100:d=1 -f lavfi -i sine=f=1000:r=44100:d=1 -filter_complex amerge=inputs=2", 48000,
-         2},
+         "-f lavfi -i sine=f=440:r=44100:d=1 -f lavfi -i sine=f=1000:r=44100:d=1 -filter_complex amerge=inputs=2",
+         48000, 2},
         {"stereo PCM down to mono at 22050", "tone_stereo_44100.wav",
-         "-f lavfi -i sine=f=440:r=44100:d=1 -f lavfi -i sine=f=1000:r=44100:d=1 -filter_complex amerge=inputs=2", 22050,
-         1},
+         "-f lavfi -i sine=f=440:r=44100:d=1 -f lavfi -i sine=f=1000:r=44100:d=1 -filter_complex amerge=inputs=2",
+         22050, 1},
         {"planar float mono AAC up to stereo", "tone_mono_48000.m4a", "-f lavfi -i sine=f=660:r=48000:d=1 -c:a aac",
          44100, 2},
         {"8 kHz mono PCM up to 48000 stereo", "tone_mono_8000.wav", "-f lavfi -i sine=f=440:r=8000:d=1", 48000, 2},
@@ -632,9 +629,9 @@ TEST_F(AudioOutputTest, ResampledOutputMatchesTheToolsConversion) {
 struct RefusedCase {
     const char *name;
     int out_bits, out_channels, out_rate;
-    int decoder_rate;            // the decoder's rate; 0 breaks the resampler's start
-    size_t mapping_bytes;        // 0: no mapping at all
-    size_t max_alloc;            // allocation limit during the set-up
+    int decoder_rate;      // the decoder's rate; 0 breaks the resampler's start
+    size_t mapping_bytes;  // 0: no mapping at all
+    size_t max_alloc;      // allocation limit during the set-up
     const char *message;
 };
 

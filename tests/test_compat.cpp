@@ -32,52 +32,45 @@ struct HookRecord {
 };
 HookRecord record;
 
-int record_message_box(const char *text, const char *caption)
-{
+int record_message_box(const char *text, const char *caption) {
     record.message_boxes++;
     record.box_text = text;
     record.box_caption = caption;
     return 1;
 }
 
-void record_sleep(DWORD milliseconds)
-{
+void record_sleep(DWORD milliseconds) {
     record.sleeps++;
     record.sleep_milliseconds = milliseconds;
 }
 
-void fixed_clock(FILETIME *time)
-{
+void fixed_clock(FILETIME *time) {
     record.clock_reads++;
     *time = record.clock;
 }
 
 class CompatTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         record = HookRecord{};
         platform_hooks.message_box = record_message_box;
         platform_hooks.sleep = record_sleep;
         platform_hooks.get_system_time_as_file_time = fixed_clock;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         platform_hooks.message_box = nullptr;
         platform_hooks.sleep = nullptr;
         platform_hooks.get_system_time_as_file_time = nullptr;
     }
 
-    void expect_rejected(const char *caption)
-    {
+    void expect_rejected(const char *caption) {
         EXPECT_EQ(record.message_boxes, 1);
         EXPECT_EQ(record.box_text, "Unknown format !");
         EXPECT_EQ(record.box_caption, caption);
     }
 };
 
-int call_vsprintf(char *dest, const char *format, ...)
-{
+int call_vsprintf(char *dest, const char *format, ...) {
     va_list args;
     va_start(args, format);
     const int result = compat_vsprintf(dest, format, args);
@@ -85,8 +78,7 @@ int call_vsprintf(char *dest, const char *format, ...)
     return result;
 }
 
-int call_vfprintf(FILE *stream, const char *format, ...)
-{
+int call_vfprintf(FILE *stream, const char *format, ...) {
     va_list args;
     va_start(args, format);
     const int result = compat_vfprintf(stream, format, args);
@@ -94,8 +86,7 @@ int call_vfprintf(FILE *stream, const char *format, ...)
     return result;
 }
 
-std::string read_stream(FILE *stream)
-{
+std::string read_stream(FILE *stream) {
     std::string text;
     std::rewind(stream);
     for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream)) {
@@ -149,8 +140,7 @@ const TranslationCase translation_cases[] = {
     {"ok %d then %y rest", nullptr, "y rest"},
 };
 
-TEST_F(CompatTest, TranslatesFormatsIntoThePlatformDialect)
-{
+TEST_F(CompatTest, TranslatesFormatsIntoThePlatformDialect) {
     for (const TranslationCase &c : translation_cases) {
         SCOPED_TRACE(c.format);
         record = HookRecord{};
@@ -178,20 +168,14 @@ struct BoundCase {
 };
 
 const BoundCase bound_cases[] = {
-    {PRINTF_FORMAT_BUFFER_BYTES - 1, "", "", nullptr},
-    {PRINTF_FORMAT_BUFFER_BYTES - 1, "b", nullptr, "b"},
-    {PRINTF_FORMAT_BUFFER_BYTES, "", nullptr, "a"},
-    {PRINTF_FORMAT_BUFFER_BYTES - 6, "%jd", "%I64d", nullptr},
-    {PRINTF_FORMAT_BUFFER_BYTES - 5, "%jd", nullptr, "d"},
-    {PRINTF_FORMAT_BUFFER_BYTES - 4, "%jd", nullptr, "jd"},
-    {PRINTF_FORMAT_BUFFER_BYTES - 3, "%d", "%d", nullptr},
-    {PRINTF_FORMAT_BUFFER_BYTES - 2, "%d", nullptr, "d"},
-    {PRINTF_FORMAT_BUFFER_BYTES - 2, "%5d", nullptr, "5d"},
-    {PRINTF_FORMAT_BUFFER_BYTES * 2, "%d", nullptr, nullptr},
+    {PRINTF_FORMAT_BUFFER_BYTES - 1, "", "", nullptr},      {PRINTF_FORMAT_BUFFER_BYTES - 1, "b", nullptr, "b"},
+    {PRINTF_FORMAT_BUFFER_BYTES, "", nullptr, "a"},         {PRINTF_FORMAT_BUFFER_BYTES - 6, "%jd", "%I64d", nullptr},
+    {PRINTF_FORMAT_BUFFER_BYTES - 5, "%jd", nullptr, "d"},  {PRINTF_FORMAT_BUFFER_BYTES - 4, "%jd", nullptr, "jd"},
+    {PRINTF_FORMAT_BUFFER_BYTES - 3, "%d", "%d", nullptr},  {PRINTF_FORMAT_BUFFER_BYTES - 2, "%d", nullptr, "d"},
+    {PRINTF_FORMAT_BUFFER_BYTES - 2, "%5d", nullptr, "5d"}, {PRINTF_FORMAT_BUFFER_BYTES * 2, "%d", nullptr, nullptr},
 };
 
-TEST_F(CompatTest, RejectsTranslationsThatDoNotFitTheBuffer)
-{
+TEST_F(CompatTest, RejectsTranslationsThatDoNotFitTheBuffer) {
     constexpr size_t GUARD_BYTES = 64;
     for (const BoundCase &c : bound_cases) {
         const std::string format = std::string(c.filler, 'a') + c.suffix;
@@ -212,21 +196,19 @@ TEST_F(CompatTest, RejectsTranslationsThatDoNotFitTheBuffer)
                 EXPECT_EQ(record.box_caption, c.caption);
             }
         }
-        EXPECT_EQ(std::string(output + PRINTF_FORMAT_BUFFER_BYTES, GUARD_BYTES),
-                  std::string(GUARD_BYTES, 'G'));
+        EXPECT_EQ(std::string(output + PRINTF_FORMAT_BUFFER_BYTES, GUARD_BYTES), std::string(GUARD_BYTES, 'G'));
     }
 }
 
-TEST_F(CompatTest, SnprintfFormatsC99FormatsWithTheirC99Values)
-{
+TEST_F(CompatTest, SnprintfFormatsC99FormatsWithTheirC99Values) {
     char text[128];
     const int64_t big = INT64_MIN;
     const size_t length = SIZE_MAX;
     const ptrdiff_t distance = PTRDIFF_MIN;
     const intmax_t most = INTMAX_MAX;
-    const int result = compat_snprintf(text, sizeof text, "%jd|%qd|%zu|%td|%lld|%5.1F|%D",
-                                       most, static_cast<long long>(big), length, distance,
-                                       static_cast<long long>(big), 2.25, 42);
+    const int result = compat_snprintf(text, sizeof text, "%jd|%qd|%zu|%td|%lld|%5.1F|%D", most,
+                                       static_cast<long long>(big), length, distance, static_cast<long long>(big), 2.25,
+                                       42);
     EXPECT_STREQ(text, "9223372036854775807|-9223372036854775808|18446744073709551615|-9223372036854775808|"
                        "-9223372036854775808|  2.2|42");
     EXPECT_EQ(result, static_cast<int>(std::strlen(text)));
@@ -237,8 +219,7 @@ TEST_F(CompatTest, SnprintfFormatsC99FormatsWithTheirC99Values)
     EXPECT_EQ(record.message_boxes, 0);
 }
 
-TEST_F(CompatTest, SnprintfStoresTheCountInExactlyItsTargetsSize)
-{
+TEST_F(CompatTest, SnprintfStoresTheCountInExactlyItsTargetsSize) {
     // The count, 300, is stored little-endian and cut to the target's size; the bytes around the
     // target keep their guard value.
     const struct {
@@ -266,8 +247,7 @@ TEST_F(CompatTest, SnprintfStoresTheCountInExactlyItsTargetsSize)
     EXPECT_EQ(record.message_boxes, 0);
 }
 
-TEST_F(CompatTest, SnprintfResultsAndTermination)
-{
+TEST_F(CompatTest, SnprintfResultsAndTermination) {
     // A null destination with size 0 only measures.
     EXPECT_EQ(compat_snprintf(nullptr, 0, "%jd and %s", static_cast<intmax_t>(-12345), "four"), 15);
 
@@ -278,11 +258,8 @@ TEST_F(CompatTest, SnprintfResultsAndTermination)
         const char *stored;
     };
     const SizeCase cases[] = {
-        {"01234", 8, 5, "01234"},
-        {"0123456", 8, 7, "0123456"},
-        {"01234567", 8, 8, "0123456"},
-        {"0123456789", 8, -1, "0123456"},
-        {"0123456789", 1, -1, ""},
+        {"01234", 8, 5, "01234"},         {"0123456", 8, 7, "0123456"}, {"01234567", 8, 8, "0123456"},
+        {"0123456789", 8, -1, "0123456"}, {"0123456789", 1, -1, ""},
     };
     constexpr size_t BUFFER_BYTES = 16;
     for (const SizeCase &c : cases) {
@@ -291,13 +268,11 @@ TEST_F(CompatTest, SnprintfResultsAndTermination)
         std::memset(dest, 'G', sizeof dest);
         EXPECT_EQ(compat_snprintf(dest, c.size, "%s", c.text), c.result);
         EXPECT_STREQ(dest, c.stored);
-        EXPECT_EQ(std::string(dest + c.size, BUFFER_BYTES - c.size),
-                  std::string(BUFFER_BYTES - c.size, 'G'));
+        EXPECT_EQ(std::string(dest + c.size, BUFFER_BYTES - c.size), std::string(BUFFER_BYTES - c.size, 'G'));
     }
 }
 
-TEST_F(CompatTest, UnknownFormatsShowTheBoxAndFormatNothing)
-{
+TEST_F(CompatTest, UnknownFormatsShowTheBoxAndFormatNothing) {
     char text[32];
     std::memset(text, 'G', sizeof text);
     EXPECT_EQ(compat_snprintf(text, sizeof text, "value %Lf", 1.5L), 0);
@@ -319,20 +294,18 @@ TEST_F(CompatTest, UnknownFormatsShowTheBoxAndFormatNothing)
     std::fclose(file);
 }
 
-TEST_F(CompatTest, VsprintfFormatsTheTranslatedFormat)
-{
+TEST_F(CompatTest, VsprintfFormatsTheTranslatedFormat) {
     char text[64];
     const int result = call_vsprintf(text, "%jd %zu %G", static_cast<intmax_t>(1) << 40, size_t{17}, 0.5);
     EXPECT_STREQ(text, "1099511627776 17 0.5");
     EXPECT_EQ(result, static_cast<int>(std::strlen(text)));
 }
 
-TEST_F(CompatTest, VfprintfWritesTheTranslatedTextToFiles)
-{
+TEST_F(CompatTest, VfprintfWritesTheTranslatedTextToFiles) {
     FILE *file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    const int result = call_vfprintf(file, "frame %jd of %zu (%F%%)\n", static_cast<intmax_t>(-5),
-                                     size_t{3000000000U}, 12.5);
+    const int result = call_vfprintf(file, "frame %jd of %zu (%F%%)\n", static_cast<intmax_t>(-5), size_t{3000000000U},
+                                     12.5);
     const std::string expected = "frame -5 of 3000000000 (12.500000%)\n";
     EXPECT_EQ(result, static_cast<int>(expected.size()));
     EXPECT_EQ(read_stream(file), expected);
@@ -340,8 +313,7 @@ TEST_F(CompatTest, VfprintfWritesTheTranslatedTextToFiles)
     std::fclose(file);
 }
 
-TEST_F(CompatTest, VfprintfDiscardsTheStandardStreams)
-{
+TEST_F(CompatTest, VfprintfDiscardsTheStandardStreams) {
     struct StreamCase {
         FILE *stream;
         int descriptor;
@@ -372,8 +344,7 @@ TEST_F(CompatTest, VfprintfDiscardsTheStandardStreams)
     }
 }
 
-TEST_F(CompatTest, UsleepSleepsWholeMilliseconds)
-{
+TEST_F(CompatTest, UsleepSleepsWholeMilliseconds) {
     struct SleepCase {
         uint32_t microseconds;
         DWORD milliseconds;
@@ -392,8 +363,7 @@ TEST_F(CompatTest, UsleepSleepsWholeMilliseconds)
 
 constexpr uint64_t UNIX_EPOCH_INTERVALS = 116444736000000000ULL;
 
-TEST_F(CompatTest, GettimeofdayConvertsTheSystemTime)
-{
+TEST_F(CompatTest, GettimeofdayConvertsTheSystemTime) {
     EXPECT_EQ(compat_gettimeofday(nullptr, nullptr), 0);
     EXPECT_EQ(record.clock_reads, 0);
 
@@ -410,10 +380,8 @@ TEST_F(CompatTest, GettimeofdayConvertsTheSystemTime)
         {"1969-12-31 23:59:59.500000", UNIX_EPOCH_INTERVALS - 5000000, -1, 500000},
         {"1970-01-01 00:00:00", UNIX_EPOCH_INTERVALS, 0, 0},
         {"1970-01-01 00:00:00.000001", UNIX_EPOCH_INTERVALS + 10, 0, 1},
-        {"2023-11-14 22:13:20.123456", UNIX_EPOCH_INTERVALS + 17000000001234567ULL, 1700000000,
-         123456},
-        {"2038-01-19 03:14:07.999999", UNIX_EPOCH_INTERVALS + 21474836479999999ULL, INT32_MAX,
-         999999},
+        {"2023-11-14 22:13:20.123456", UNIX_EPOCH_INTERVALS + 17000000001234567ULL, 1700000000, 123456},
+        {"2038-01-19 03:14:07.999999", UNIX_EPOCH_INTERVALS + 21474836479999999ULL, INT32_MAX, 999999},
         {"2038-01-19 03:14:08", UNIX_EPOCH_INTERVALS + 21474836480000000ULL, INT32_MIN, 0},
     };
     for (const ClockCase &c : cases) {
@@ -432,8 +400,7 @@ TEST_F(CompatTest, GettimeofdayConvertsTheSystemTime)
     }
 }
 
-TEST_F(CompatTest, GettimeofdayReadsTheRealClock)
-{
+TEST_F(CompatTest, GettimeofdayReadsTheRealClock) {
     platform_hooks.get_system_time_as_file_time = nullptr;
     const time_t before = std::time(nullptr);
     CompatTimeval time{};
@@ -445,8 +412,7 @@ TEST_F(CompatTest, GettimeofdayReadsTheRealClock)
     EXPECT_LE(time.tv_usec, 999999);
 }
 
-TEST_F(CompatTest, Fseeko64SeeksPast32Bits)
-{
+TEST_F(CompatTest, Fseeko64SeeksPast32Bits) {
     FILE *file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     const int64_t far = int64_t{5} << 30;
@@ -459,8 +425,7 @@ TEST_F(CompatTest, Fseeko64SeeksPast32Bits)
     std::fclose(file);
 }
 
-TEST_F(CompatTest, StrtollParsesSigned64BitIntegers)
-{
+TEST_F(CompatTest, StrtollParsesSigned64BitIntegers) {
     struct ParseCase {
         const char *text;
         int base;
@@ -489,20 +454,21 @@ TEST_F(CompatTest, StrtollParsesSigned64BitIntegers)
     EXPECT_EQ(compat_strtoll("-42", nullptr, 10), -42);
 }
 
-template <typename T> bool same_bits(T a, T b)
-{
+template <typename T>
+bool same_bits(T a, T b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-template <typename T> struct RoundingCase {
+template <typename T>
+struct RoundingCase {
     const char *label;
     T (*function)(T);
     T x;
     T expected;
 };
 
-template <typename T> void check_rounding(const RoundingCase<T> &c)
-{
+template <typename T>
+void check_rounding(const RoundingCase<T> &c) {
     SCOPED_TRACE(c.label);
     const T result = c.function(c.x);
     if (std::isnan(c.expected)) {
@@ -513,8 +479,7 @@ template <typename T> void check_rounding(const RoundingCase<T> &c)
     EXPECT_EQ(std::signbit(result), std::signbit(c.expected));
 }
 
-TEST_F(CompatTest, RoundingFunctionsKeepTheirOwnContracts)
-{
+TEST_F(CompatTest, RoundingFunctionsKeepTheirOwnContracts) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const RoundingCase<double> double_cases[] = {
         {"round(2.5)", compat_round, 2.5, 3.0},
@@ -557,8 +522,7 @@ TEST_F(CompatTest, RoundingFunctionsKeepTheirOwnContracts)
     }
 }
 
-TEST_F(CompatTest, FpclassifyGivesTheRuntimeCodes)
-{
+TEST_F(CompatTest, FpclassifyGivesTheRuntimeCodes) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct ClassCase {
@@ -595,8 +559,7 @@ uint32_t bits_of_float(float x) { return std::bit_cast<uint32_t>(x); }
 // (widened before the exponent split) and arguments of every remainder of the exponent division;
 // the last four are one unit above the correctly rounded root, as the single Newton step leaves
 // them.
-TEST_F(CompatTest, CbrtfBitPatterns)
-{
+TEST_F(CompatTest, CbrtfBitPatterns) {
     struct BitCase {
         uint32_t x;
         uint32_t root;
@@ -625,8 +588,7 @@ TEST_F(CompatTest, CbrtfBitPatterns)
     }
 }
 
-TEST_F(CompatTest, CbrtfKnownValues)
-{
+TEST_F(CompatTest, CbrtfKnownValues) {
     struct RootCase {
         float x;
         float root;
@@ -651,8 +613,7 @@ TEST_F(CompatTest, CbrtfKnownValues)
     EXPECT_NEAR(tiny_root, 1.1190347e-15f, 1e-21f);
 }
 
-TEST_F(CompatTest, CbrtfIsWithinOneUnitOfTheTrueRoot)
-{
+TEST_F(CompatTest, CbrtfIsWithinOneUnitOfTheTrueRoot) {
     // Every binary exponent of float, subnormals included, with fractions over [0.5, 1) so that
     // each remainder of the exponent division and both signs are met; the true root comes from
     // the long double cube root of the C library.

@@ -41,10 +41,9 @@ std::string base_fixture(const std::string &container) {
                              "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac -b:a 64k "
                              "-movflags +faststart");
     }
-    return media_fixture("damaged_base.ts",
-                         "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 "
-                         "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
-                         "-c:v mpeg2video -g 5 -c:a mp2 -b:a 64k");
+    return media_fixture("damaged_base.ts", "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 "
+                                            "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
+                                            "-c:v mpeg2video -g 5 -c:a mp2 -b:a 64k");
 }
 
 // How a case's media path comes about. Each maker returns the path to put into the block;
@@ -96,9 +95,7 @@ std::string flipped(const std::string &base, const std::string &dir, uint32_t se
     return path;
 }
 
-std::string flip_few(const std::string &base, const std::string &dir) {
-    return flipped(base, dir, 7, 8, "flip_few");
-}
+std::string flip_few(const std::string &base, const std::string &dir) { return flipped(base, dir, 7, 8, "flip_few"); }
 
 std::string flip_many(const std::string &base, const std::string &dir) {
     return flipped(base, dir, 11, 400, "flip_many");
@@ -125,9 +122,7 @@ std::string a_directory(const std::string &, const std::string &dir) {
     return path;
 }
 
-std::string missing_path(const std::string &, const std::string &dir) {
-    return dir + "/no-such-file.mp4";
-}
+std::string missing_path(const std::string &, const std::string &dir) { return dir + "/no-such-file.mp4"; }
 
 // A sound file whose path takes all 259 bytes that the field holds before its NUL.
 std::string path_of_259_bytes(const std::string &base, const std::string &dir) {
@@ -143,9 +138,7 @@ std::string path_of_259_bytes(const std::string &base, const std::string &dir) {
     return path;
 }
 
-std::string unterminated_path(const std::string &base, const std::string &) {
-    return base;
-}
+std::string unterminated_path(const std::string &base, const std::string &) { return base; }
 
 const Damage DAMAGES[] = {
     {"mp4_cut_in_header", "mp4", cut_in_header, FILE_PATH, -1},
@@ -167,9 +160,7 @@ const Damage DAMAGES[] = {
     {"unterminated_path", "mp4", unterminated_path, UNTERMINATED, 255},
 };
 
-void PrintTo(const Damage &damage, std::ostream *out) {
-    *out << damage.name;
-}
+void PrintTo(const Damage &damage, std::ostream *out) { *out << damage.name; }
 
 // Writes the case's path into the block's media_path after the request was filled.
 void put_path(DecoderControlBlock *block, const std::string &path, PathKind kind) {

@@ -58,12 +58,12 @@ struct TapCase {
 
 const TapCase TAP_CASES[] = {
     {"flat", 100, 100, 100, 100, 100, 100},
-    {"ramp", 10, 20, 30, 40, 50, 30},            // (-10 + 80 + 60 + 160 - 50 + 4) >> 3
-    {"half rounds up", 0, 0, 2, 0, 0, 1},        // (4 + 4) >> 3
-    {"quarter rounds down", 0, 0, 1, 0, 0, 0},   // (2 + 4) >> 3
-    {"clamped at 0", 255, 0, 0, 0, 255, 0},      // (-510 + 4) >> 3 = -64
+    {"ramp", 10, 20, 30, 40, 50, 30},              // (-10 + 80 + 60 + 160 - 50 + 4) >> 3
+    {"half rounds up", 0, 0, 2, 0, 0, 1},          // (4 + 4) >> 3
+    {"quarter rounds down", 0, 0, 1, 0, 0, 0},     // (2 + 4) >> 3
+    {"clamped at 0", 255, 0, 0, 0, 255, 0},        // (-510 + 4) >> 3 = -64
     {"clamped at 255", 0, 255, 255, 255, 0, 255},  // (2550 + 4) >> 3 = 319
-    {"comb", 255, 0, 255, 0, 255, 0},            // (4) >> 3
+    {"comb", 255, 0, 255, 0, 255, 0},              // (4) >> 3
 };
 
 TEST(DeinterlacePicture, OddRowIsTheFiveTapFilterOfTheSourceRows) {
@@ -96,14 +96,14 @@ struct FormatCase {
     const char *name;
     int pix_fmt;
     int planes;
-    int chroma_width;   // of an 8 × 8 picture
+    int chroma_width;  // of an 8 × 8 picture
     int chroma_height;
 };
 
 const FormatCase FORMAT_CASES[] = {
-    {"yuv420p", AV_PIX_FMT_YUV420P, 3, 4, 4},  {"yuvj420p", AV_PIX_FMT_YUVJ420P, 3, 4, 4},
-    {"yuv422p", AV_PIX_FMT_YUV422P, 3, 4, 8},  {"yuvj422p", AV_PIX_FMT_YUVJ422P, 3, 4, 8},
-    {"yuv444p", AV_PIX_FMT_YUV444P, 3, 8, 8},  {"yuv411p", AV_PIX_FMT_YUV411P, 3, 2, 8},
+    {"yuv420p", AV_PIX_FMT_YUV420P, 3, 4, 4}, {"yuvj420p", AV_PIX_FMT_YUVJ420P, 3, 4, 4},
+    {"yuv422p", AV_PIX_FMT_YUV422P, 3, 4, 8}, {"yuvj422p", AV_PIX_FMT_YUVJ422P, 3, 4, 8},
+    {"yuv444p", AV_PIX_FMT_YUV444P, 3, 8, 8}, {"yuv411p", AV_PIX_FMT_YUV411P, 3, 2, 8},
     {"gray8", AV_PIX_FMT_GRAY8, 1, 0, 0},
 };
 
@@ -136,9 +136,12 @@ TEST(DeinterlacePicture, RefusesOtherFormatsAndSizesWithoutWriting) {
         int width, height;
     };
     const Refusal refusals[] = {
-        {"width 1918", AV_PIX_FMT_YUV420P, 1918, 8}, {"height 6", AV_PIX_FMT_YUV420P, 8, 6},
-        {"width 2", AV_PIX_FMT_GRAY8, 2, 8},         {"bgra", AV_PIX_FMT_BGRA, 8, 8},
-        {"nv12", AV_PIX_FMT_NV12, 8, 8},             {"yuv420p10", AV_PIX_FMT_YUV420P10LE, 8, 8},
+        {"width 1918", AV_PIX_FMT_YUV420P, 1918, 8},
+        {"height 6", AV_PIX_FMT_YUV420P, 8, 6},
+        {"width 2", AV_PIX_FMT_GRAY8, 2, 8},
+        {"bgra", AV_PIX_FMT_BGRA, 8, 8},
+        {"nv12", AV_PIX_FMT_NV12, 8, 8},
+        {"yuv420p10", AV_PIX_FMT_YUV420P10LE, 8, 8},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.name);

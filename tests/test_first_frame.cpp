@@ -20,12 +20,12 @@ struct DecisionCase {
 TEST(FirstFrameDecision, SeeksToTheEarlierTimeBeyondTheLimit) {
     static const DecisionCase cases[] = {
         {0, 0, 0, 0},
-        {0, 200000, 0, 0},            // exactly the limit is aligned
+        {0, 200000, 0, 0},  // exactly the limit is aligned
         {200000, 0, 0, 0},
         {0, 200001, 1, 0},
         {200001, 0, 1, 0},
         {1000000, 0, 1, 0},
-        {-50000, 500000, 1, 0},       // never a negative position
+        {-50000, 500000, 1, 0},  // never a negative position
         {500000, -250000, 1, 0},
         {300000, 2000000, 1, 300000},
         {2000000, 500000, 1, 500000},

@@ -26,10 +26,9 @@ constexpr int64_t INT64_HIGHEST = std::numeric_limits<int64_t>::max();
 
 // A transport stream: its start offset is not 0, so positions and targets meet an offset.
 std::string fixture() {
-    return media_fixture("hostile_block.ts",
-                         "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 "
-                         "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
-                         "-c:v mpeg2video -g 5 -c:a mp2 -b:a 64k");
+    return media_fixture("hostile_block.ts", "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 "
+                                             "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
+                                             "-c:v mpeg2video -g 5 -c:a mp2 -b:a 64k");
 }
 
 enum Outcome {
@@ -108,13 +107,9 @@ void audio_handle_is_an_event(const HostileRun &run) {
     run.block->block->audio_ring_mapping = uint32_t(run.rings->audio_data_event);
 }
 
-void video_handle_is_no_descriptor(const HostileRun &run) {
-    run.block->block->video_ring_mapping = 9999;
-}
+void video_handle_is_no_descriptor(const HostileRun &run) { run.block->block->video_ring_mapping = 9999; }
 
-void audio_handle_is_minus_one(const HostileRun &run) {
-    run.block->block->audio_ring_mapping = 0xFFFFFFFFu;
-}
+void audio_handle_is_minus_one(const HostileRun &run) { run.block->block->audio_ring_mapping = 0xFFFFFFFFu; }
 
 void rings_as_given(const HostileRun &) {}
 
@@ -169,9 +164,7 @@ const Hostile HOSTILE[] = {
     {"seek_target_highest", seek_target<INT64_HIGHEST>, NORMAL_RINGS, NOTHING_LEFT, nullptr},
 };
 
-void PrintTo(const Hostile &hostile, std::ostream *out) {
-    *out << hostile.name;
-}
+void PrintTo(const Hostile &hostile, std::ostream *out) { *out << hostile.name; }
 
 std::vector<uint8_t> contents(const SharedMapping &mapping) {
     return std::vector<uint8_t>(mapping.address, mapping.address + mapping.bytes);

@@ -28,9 +28,7 @@ namespace {
 const std::string HEADER =
     "============================================\n2014/3/7 9:5:3\n============================================\n\n";
 
-void clock_at_9_05_03_on_7_march_2014(SYSTEMTIME *time) {
-    *time = SYSTEMTIME{2014, 3, 5, 7, 9, 5, 3, 0};
-}
+void clock_at_9_05_03_on_7_march_2014(SYSTEMTIME *time) { *time = SYSTEMTIME{2014, 3, 5, 7, 9, 5, 3, 0}; }
 
 void send_from(void *object, int level, const char *format, ...) {
     va_list args;
@@ -94,7 +92,8 @@ TEST(LogFile, DefaultHandlerShowsTheDialectsWordsWithTheObjectsName) {
         tester_class.item_name = av_default_item_name;
         tester_class.version = LIBAVUTIL_VERSION_INT;
         static const AVClass *tester = &tester_class;
-        send_from(&tester, AV_LOG_WARNING, "value=%I64d|%I32d|%Iu\n", static_cast<int64_t>(-7), 9, static_cast<size_t>(11));
+        send_from(&tester, AV_LOG_WARNING, "value=%I64d|%I32d|%Iu\n", static_cast<int64_t>(-7), 9,
+                  static_cast<size_t>(11));
     });
     EXPECT_EQ(run.log, HEADER + "[WARN]   value=-7|9|11\n");
     EXPECT_NE(run.standard_error.find("[tester @ 0x"), std::string::npos) << run.standard_error;
@@ -193,7 +192,8 @@ TEST(LogFile, LongMessagesAreCutToTheLineBuffer) {
         send(AV_LOG_INFO, "%s", too_long.c_str());
         send(AV_LOG_INFO, "\nend\n");
     });
-    EXPECT_EQ(run.log, HEADER + "[INFO]   start\n[INFO]   " + fits + "[INFO]   " + std::string(4086, 'b') + "[INFO]   \nend\n");
+    EXPECT_EQ(run.log,
+              HEADER + "[INFO]   start\n[INFO]   " + fits + "[INFO]   " + std::string(4086, 'b') + "[INFO]   \nend\n");
 }
 
 void *no_memory(size_t) { return nullptr; }

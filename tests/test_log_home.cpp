@@ -53,8 +53,8 @@ struct Launch {
 struct Ran {
     bool exited;
     int exit_code;
-    bool set_up;          // false: the child could not become the stranger
-    std::string output;   // the host's standard output and error
+    bool set_up;         // false: the child could not become the stranger
+    std::string output;  // the host's standard output and error
     int32_t probe_complete;
 };
 
@@ -62,7 +62,8 @@ struct Ran {
 // stays in the ambient set, so the host keeps it across exec.
 bool become_stranger(uid_t user) {
     if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
-    if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) return false;
+    if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
+        return false;
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_DAC_OVERRIDE;

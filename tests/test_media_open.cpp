@@ -71,8 +71,8 @@ void record_host_message(void *object, int level, const char *format, va_list ar
 }
 
 DecoderControlBlock *shared_block() {
-    static void *memory = mmap(nullptr, sizeof(DecoderControlBlock), PROT_READ | PROT_WRITE,
-                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    static void *memory = mmap(nullptr, sizeof(DecoderControlBlock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                               -1, 0);
     return static_cast<DecoderControlBlock *>(memory);
 }
 
@@ -167,6 +167,7 @@ struct NumberingCase {
 
 const RecordExpectation record0_best = {0, 2, 16000, 2, "vorbis [x1]"};
 
+// clang-format off
 const NumberingCase numbering_cases[] = {
     {"probe, every track opens", "", MODE_PROBE, 0, 0, {{1, 1}, {2, 0}, {3, 2}},
      {record0_best, {1, 1, 8000, 1, "vorbis [x2]"}, {2, 3, 22050, 1, "vorbis [x3]"}}, {3}, 0, 0, 2, 2, {}},
@@ -195,6 +196,7 @@ const NumberingCase numbering_cases[] = {
     {"play, selected track without decoder", "first track without decoder", MODE_PLAY, 0, 1, {}, {}, {0, 1, 2},
      SENTINEL, 1, -1, 2, {{AV_LOG_WARNING, "Could not open audio codec stram at 1\n"}}},
 };
+// clang-format on
 
 TEST(OpenMedia, NumbersTheAudioTrackRecords) {
     for (const NumberingCase &c : numbering_cases) {
@@ -281,9 +283,9 @@ TEST(OpenMedia, ProbeTablesDescribeTheFile) {
     EXPECT_EQ(av_cmp_q(video_time_base, video_stream->time_base), 0);
     EXPECT_EQ(deinterlace_enabled, 1);
     // The frames and packets of the threads exist once the media is open.
-    for (const void *item : {(const void *)sync_frame, (const void *)audio_worker_frame, (const void *)video_worker_frame,
-                             (const void *)sync_packet, (const void *)audio_worker_packet,
-                             (const void *)video_worker_packet}) {
+    for (const void *item :
+         {(const void *)sync_frame, (const void *)audio_worker_frame, (const void *)video_worker_frame,
+          (const void *)sync_packet, (const void *)audio_worker_packet, (const void *)video_worker_packet}) {
         EXPECT_NE(item, nullptr);
     }
 }
@@ -305,7 +307,8 @@ TEST(OpenMedia, DiscardsEveryStreamNotInUse) {
 }
 
 TEST(OpenMedia, PictureSideCases) {
-    std::string tone = media_fixture("tone.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_s16le");
+    std::string tone = media_fixture("tone.wav",
+                                     "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_s16le");
     std::string picture = media_fixture("picture.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v mpeg4");
     ASSERT_FALSE(tone.empty());
     ASSERT_FALSE(picture.empty());
@@ -369,8 +372,9 @@ TEST(OpenMedia, PictureSideCases) {
 
 TEST(OpenMedia, TransportStreamsSeekByBytesFromTheirStartTime) {
     std::string stream = media_fixture(
-        "picture_and_tone.ts", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -f lavfi -i sine=sample_rate=8000:duration=1 "
-                               "-c:v mpeg2video -c:a mp2 -output_ts_offset 5");
+        "picture_and_tone.ts",
+        "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -f lavfi -i sine=sample_rate=8000:duration=1 "
+        "-c:v mpeg2video -c:a mp2 -output_ts_offset 5");
     ASSERT_FALSE(stream.empty());
     prepare({MODE_PROBE, stream});
     open_media(block_inputs.media_path);
@@ -410,15 +414,9 @@ TEST(MediaStartOffset, TakesTheLaterKnownStartTime) {
         int64_t audio_start;
         int64_t offset;
     } cases[] = {
-        {true, 0, true, none, 0},
-        {true, -5000, true, none, 0},
-        {true, none, true, 1200, 1200},
-        {true, 300, true, 200, 300},
-        {true, 200, true, 300, 300},
-        {true, -5000, false, 0, -5000},
-        {false, 0, true, -5000, 0},
-        {false, 0, true, 7000, 7000},
-        {true, none, false, 0, 0},
+        {true, 0, true, none, 0},    {true, -5000, true, none, 0}, {true, none, true, 1200, 1200},
+        {true, 300, true, 200, 300}, {true, 200, true, 300, 300},  {true, -5000, false, 0, -5000},
+        {false, 0, true, -5000, 0},  {false, 0, true, 7000, 7000}, {true, none, false, 0, 0},
         {false, 0, false, 0, 0},
     };
     AVFormatContext *video = avformat_alloc_context();
@@ -441,19 +439,28 @@ struct FatalCase {
 };
 
 TEST(OpenMediaDeathTest, FatalCasesEndWithTheFatalExit) {
-    std::string tone = media_fixture("tone.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_s16le");
+    std::string tone = media_fixture("tone.wav",
+                                     "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_s16le");
     std::string missing = scratch_directory("fatal-open") + "/missing.mkv";
     const FatalCase cases[] = {
         {"missing file", {MODE_PROBE, missing}, false, "Can't open video input:[^\n]*missing\\.mkv, error=-2\n"},
-        {"missing file, play with video disabled", {MODE_PLAY, missing, 1, 0, 0}, false,
+        {"missing file, play with video disabled",
+         {MODE_PLAY, missing, 1, 0, 0},
+         false,
          "Can't open video input:[^\n]*missing\\.mkv, error=-2\n"},
-        {"missing file, probe with video disabled", {MODE_PROBE, missing, 1, 0, 0}, false,
+        {"missing file, probe with video disabled",
+         {MODE_PROBE, missing, 1, 0, 0},
+         false,
          "Can't open audio input:[^\n]*missing\\.mkv, error=-2\n"},
         {"path without its NUL", {MODE_PROBE, ""}, true, "Can't open video input:a{260}, error=-36\n"},
-        {"path without its NUL, probe with video disabled", {MODE_PROBE, "", 1, 0, 0}, true,
+        {"path without its NUL, probe with video disabled",
+         {MODE_PROBE, "", 1, 0, 0},
+         true,
          "Can't open audio input:a{260}, error=-36\n"},
         {"probe with both sides disabled", {MODE_PROBE, three_track_file(), 1, 1, 0}, false, "Could not codecs\n"},
-        {"play without pictures and without the selected track", {MODE_PLAY, tone, 0, 0, 5}, false,
+        {"play without pictures and without the selected track",
+         {MODE_PLAY, tone, 0, 0, 5},
+         false,
          "Could not codecs\n"},
     };
     for (const FatalCase &c : cases) {

@@ -25,13 +25,9 @@ bool survives_exec(int fd) {
     return flags >= 0 && (flags & FD_CLOEXEC) == 0;
 }
 
-int32_t shared_load(int32_t &field) {
-    return std::atomic_ref<int32_t>(field).load();
-}
+int32_t shared_load(int32_t &field) { return std::atomic_ref<int32_t>(field).load(); }
 
-void shared_add(int32_t &field, int32_t value) {
-    std::atomic_ref<int32_t>(field).fetch_add(value);
-}
+void shared_add(int32_t &field, int32_t value) { std::atomic_ref<int32_t>(field).fetch_add(value); }
 
 TEST(ParentBlock, MappingIsZeroedInheritableAndSizedIndependently) {
     struct Case {
@@ -98,8 +94,8 @@ TEST(ParentRings, LayoutCountersEventsAndShortMappings) {
         EXPECT_EQ(int32_t(rings.audio->data_event), rings.audio_data_event);
         EXPECT_EQ(int32_t(rings.video->data_event), rings.video_data_event);
         EXPECT_EQ(int32_t(rings.video->space_event), rings.video_space_event);
-        for (int fd : {rings.audio_mapping.fd, rings.video_mapping.fd, rings.audio_data_event,
-                       rings.video_data_event, rings.video_space_event}) {
+        for (int fd : {rings.audio_mapping.fd, rings.video_mapping.fd, rings.audio_data_event, rings.video_data_event,
+                       rings.video_space_event}) {
             EXPECT_TRUE(survives_exec(fd)) << fd;
         }
         EXPECT_EQ(video_slot(rings, 0) - rings.video_mapping.address, 1216);
@@ -227,7 +223,11 @@ TEST(ParentLaunch, ExitCodesSignalsTimeOutsArgumentsAndEnvironment) {
         {"no argument", {"-c", "exit $#", "sh"}, 5000, true, false, false, 0},
         {"environment added and replaced",
          {"-c", "test \"$HOME\" = /nowhere && test \"$KORRINET_EXTRA\" = yes && test -n \"$PATH\""},
-         5000, true, false, false, 0},
+         5000,
+         true,
+         false,
+         false,
+         0},
         {"signal", {"-c", "kill -9 $$"}, 5000, false, true, false, -9},
         {"time-out", {"-c", "exec sleep 10"}, 100, false, true, true, PARENT_EXIT_TIMED_OUT},
     };
@@ -253,11 +253,11 @@ TEST(ParentLaunch, ExitCodesSignalsTimeOutsArgumentsAndEnvironment) {
 TEST(ParentLaunch, TheChildReachesTheBlockThroughItsArgument) {
     ParentBlock block;
     ASSERT_TRUE(create_block(&block));
-    HostLaunch launch{"/bin/sh",
-                      {"-c", "printf OK | dd of=/proc/self/fd/$1 bs=1 seek=4 conv=notrunc status=none", "sh",
-                       block_argument(block)},
-                      {},
-                      ""};
+    HostLaunch launch{
+        "/bin/sh",
+        {"-c", "printf OK | dd of=/proc/self/fd/$1 bs=1 seek=4 conv=notrunc status=none", "sh", block_argument(block)},
+        {},
+        ""};
     HostExit result = run_host(launch, 5000);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(std::memcmp(block.block->media_path, "OK", 2), 0);
@@ -402,8 +402,8 @@ TEST_F(ParentConsumer, EntriesAndSlotsAgainstAProducerForEverySlotCount) {
     // 600 pictures of two entries pass the end of the queue; 1500 entries of one picture are more
     // than it holds, so the producer goes on only once space_event tells it of taken entries.
     static const Case cases[] = {
-        {1, 600, 2, 1001}, {2, 600, 2, 1001}, {4, 600, 2, 1001}, {16, 600, 2, 1001},
-        {1, 4, 1500, 2000}, {2, 4, 1500, 2000},
+        {1, 600, 2, 1001},  {2, 600, 2, 1001},  {4, 600, 2, 1001},
+        {16, 600, 2, 1001}, {1, 4, 1500, 2000}, {2, 4, 1500, 2000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "slot_count " << c.slot_count << ", " << c.entries_per_picture
@@ -584,8 +584,9 @@ TEST(ParentFiles, BitmapHeaderAsTheHostWritesIt) {
     ASSERT_TRUE(save_bitmap(dir + "/a.bmp", pixels, 2, 2));
     std::string file = read_file(dir + "/a.bmp");
     ASSERT_EQ(file.size(), 70u);
-    static const uint8_t head[38] = {0x42, 0x4D, 0x46, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 0x28, 0, 0, 0, 2,
-                                     0,    0,    0,    0xFE, 0xFF, 0xFF, 0xFF, 1, 0, 0x20, 0, 0, 0, 0, 0, 0x10, 0, 0, 0};
+    static const uint8_t head[38] = {0x42, 0x4D, 0x46, 0, 0, 0, 0, 0, 0,    0,    0x36, 0,    0,
+                                     0,    0x28, 0,    0, 0, 2, 0, 0, 0,    0xFE, 0xFF, 0xFF, 0xFF,
+                                     1,    0,    0x20, 0, 0, 0, 0, 0, 0x10, 0,    0,    0};
     EXPECT_EQ(std::memcmp(file.data(), head, sizeof head), 0);
     EXPECT_EQ(file.substr(38, 16), std::string(16, '\0'));
     EXPECT_EQ(std::memcmp(file.data() + 54, pixels, 16), 0);
@@ -599,10 +600,10 @@ TEST(ParentFiles, WaveHeaderDescribesSixteenBitPcm) {
     ASSERT_TRUE(save_wav(dir + "/a.wav", pcm, sizeof pcm, 44100, 3));
     std::string file = read_file(dir + "/a.wav");
     ASSERT_EQ(file.size(), 56u);
-    static const uint8_t head[44] = {'R', 'I', 'F', 'F', 48, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                     16,  0,   0,   0,   1,  0, 3, 0, 0x44, 0xAC, 0, 0,
-                                     0x98, 0x09, 0x04, 0,  // 44100 × 6 bytes per second
-                                     6,   0,   16,  0,   'd', 'a', 't', 'a', 12, 0, 0, 0};
+    static const uint8_t head[44] = {'R',  'I',  'F', 'F', 48,   0,    0,    0,   'W', 'A', 'V', 'E',
+                                     'f',  'm',  't', ' ', 16,   0,    0,    0,   1,   0,   3,   0,
+                                     0x44, 0xAC, 0,   0,   0x98, 0x09, 0x04, 0,  // 44100 × 6 bytes per second
+                                     6,    0,    16,  0,   'd',  'a',  't',  'a', 12,  0,   0,   0};
     EXPECT_EQ(std::memcmp(file.data(), head, sizeof head), 0);
     EXPECT_EQ(std::memcmp(file.data() + 44, pcm, sizeof pcm), 0);
     EXPECT_FALSE(save_wav(dir + "/b.wav", pcm, sizeof pcm, 44100, 0));
@@ -618,8 +619,10 @@ struct CommandRun {
 };
 
 CommandRun run_command(const std::string &home, std::vector<std::string> arguments) {
-    HostLaunch launch{std::string(KORRINET_BINARY_DIR) + "/korrinet_parent", std::move(arguments),
-                      {"HOME=" + home}, home + "/report.txt"};
+    HostLaunch launch{std::string(KORRINET_BINARY_DIR) + "/korrinet_parent",
+                      std::move(arguments),
+                      {"HOME=" + home},
+                      home + "/report.txt"};
     CommandRun run;
     run.exit = run_host(launch, 2 * host_run_timeout_ms());
     run.report = read_file(launch.output_path);
@@ -652,8 +655,8 @@ TEST(ParentCommand, RefusesBadOptionsAndReportsAFailedProbe) {
 }
 
 uint32_t little_u32(const std::string &bytes, size_t at) {
-    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 | uint32_t(uint8_t(bytes[at + 2])) << 16 |
-           uint32_t(uint8_t(bytes[at + 3])) << 24;
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+           uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
 }
 
 // The README's main job on a small generated file: a probe, then a play run with a seek, the
@@ -665,10 +668,11 @@ TEST(ParentCommand, PlaysAFileAndSavesTheSoundAndAPicture) {
                                       "-c:v mpeg4 -c:a pcm_s16le");
     ASSERT_FALSE(media.empty());
     std::string home = scratch_directory("parent_command_play");
-    CommandRun run = run_command(home, {"play", media, "--width", "32", "--height", "24", "--rate", "16000",
-                                        "--channels", "1", "--slots", "2", "--seek", "500000", "--wav",
-                                        home + "/a.wav", "--picture-at", "10", home + "/p.bmp", "--picture",
-                                        home + "/probe.bmp"});
+    CommandRun run = run_command(
+        home,
+        {"play",         media, "--width",       "32",        "--height",         "24",     "--rate", "16000",
+         "--channels",   "1",   "--slots",       "2",         "--seek",           "500000", "--wav",  home + "/a.wav",
+         "--picture-at", "10",  home + "/p.bmp", "--picture", home + "/probe.bmp"});
     ASSERT_EQ(run.exit.exit_code, 0) << run.report;
     for (const char *line : {"probe: exit code 0", "play: exit code 0", "end flags: audio 1, video 1",
                              "seek 1 to 0.500 s: counter 1 after the raise, served in", "picture of entry 10"}) {

@@ -97,11 +97,11 @@ TEST(PrintfDialect, VsnprintfLengthCases) {
         size_t written_bytes;
     };
     static const Case CASES[] = {
-        {10, 6, "abc123\0", 7},    // shorter: terminated
-        {7, 6, "abc123\0", 7},     // one short: terminated
-        {6, 6, "abc123#", 7},      // exactly size: no terminator
-        {4, -1, "abc1###", 7},     // longer: cut, no terminator
-        {1, -1, "a######", 7},     // longer
+        {10, 6, "abc123\0", 7},  // shorter: terminated
+        {7, 6, "abc123\0", 7},   // one short: terminated
+        {6, 6, "abc123#", 7},    // exactly size: no terminator
+        {4, -1, "abc1###", 7},   // longer: cut, no terminator
+        {1, -1, "a######", 7},   // longer
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.size);
@@ -651,7 +651,8 @@ TEST_F(FilesTest, PathsConvertInTheEnvironmentsCharacterSet) {
                     std::_Exit(3);
                 std::wstring file = std::wstring(path) + L"/" + c.file;
                 HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
-                if (c.file_bytes.empty()) std::_Exit(handle == INVALID_HANDLE_VALUE && GetLastError() == EILSEQ ? 0 : 4);
+                if (c.file_bytes.empty())
+                    std::_Exit(handle == INVALID_HANDLE_VALUE && GetLastError() == EILSEQ ? 0 : 4);
                 std::_Exit(handle != INVALID_HANDLE_VALUE ? 0 : 5);
             },
             ::testing::ExitedWithCode(0), "");
@@ -725,10 +726,24 @@ TEST(StartUp, WideArgumentsAndCommandLine) {
         {"C", {"korrinet_dec", "123"}, {L"korrinet_dec", L"123"}, L"123"},
         {"C", {"korrinet_dec"}, {L"korrinet_dec"}, L""},
         {"C", {"prog", " -42x", "", "a b"}, {L"prog", L" -42x", L"", L"a b"}, L" -42x  a b"},
-        {"C", {"prog", "\xff\x80" "7"}, {L"prog", L"\u00ff\u0080" L"7"}, L"\u00ff\u0080" L"7"},
+        {"C",
+         {"prog", "\xff\x80"
+                  "7"},
+         {L"prog", L"\u00ff\u0080"
+                   L"7"},
+         L"\u00ff\u0080"
+         L"7"},
         {"C.UTF-8", {"prog", "\xc3\xa4\xe6\x97\xa5"}, {L"prog", L"\u00e4\u65e5"}, L"\u00e4\u65e5"},
         // A cut sequence and a stray continuation byte in a UTF-8 locale.
-        {"C.UTF-8", {"prog", "1\xc3", "\xa4" "2"}, {L"prog", L"1\u00c3", L"\u00a4" L"2"}, L"1\u00c3 \u00a4" L"2"},
+        {"C.UTF-8",
+         {"prog", "1\xc3",
+          "\xa4"
+          "2"},
+         {L"prog", L"1\u00c3",
+          L"\u00a4"
+          L"2"},
+         L"1\u00c3 \u00a4"
+         L"2"},
     };
     const std::string saved = setlocale(LC_ALL, nullptr);
     for (const Case &c : cases) {

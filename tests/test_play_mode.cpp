@@ -282,7 +282,8 @@ TEST_F(ScriptedPlay, OneMappedRingPlaysAloneWithoutAlignment) {
         bool audio;
         bool video;
     };
-    static const OneSide cases[] = {{"audio only", true, false}, {"video only", false, true}, {"neither", false, false}};
+    static const OneSide cases[] = {
+        {"audio only", true, false}, {"video only", false, true}, {"neither", false, false}};
     for (const OneSide &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ScriptedPacket> script = uneven_script();
@@ -314,7 +315,8 @@ TEST_F(ScriptedPlay, AnEnabledSideWithoutItsRingIsNotPlayedByItsWorker) {
     // The alignment delivered the first audio packet; the worker read and ended nothing, and
     // the run ended with the one mapped ring.
     std::vector<int32_t> audio = indices_of(script, SCRIPTED_AUDIO, 0);
-    EXPECT_EQ(delivered_indices(handler_record.audio_frames, 0), std::vector<int32_t>(audio.begin(), audio.begin() + 1));
+    EXPECT_EQ(delivered_indices(handler_record.audio_frames, 0),
+              std::vector<int32_t>(audio.begin(), audio.begin() + 1));
     EXPECT_EQ(handler_record.audio_ends, 0);
     EXPECT_EQ(delivered_indices(handler_record.pictures, 0), indices_of(script, SCRIPTED_VIDEO, 0));
     EXPECT_EQ(handler_record.video_ends, 1);
@@ -360,7 +362,7 @@ struct PlayResult {
     HostExit exit;
     PlayConsumer consumer;
     int32_t seek_request_after;
-    int32_t most_queued;        // the largest queue_count and filled_bytes seen while playing
+    int32_t most_queued;  // the largest queue_count and filled_bytes seen while playing
     int32_t most_pcm_filled;
     std::string host_output;  // what the host printed, shown when it did not end cleanly
 };
@@ -684,7 +686,8 @@ int64_t file_start_us(const std::string &media) {
     AVFormatContext *input = nullptr;
     int64_t start = 0;
     if (avformat_open_input(&input, media.c_str(), nullptr, nullptr) < 0) return start;
-    if (avformat_find_stream_info(input, nullptr) >= 0 && input->start_time != AV_NOPTS_VALUE) start = input->start_time;
+    if (avformat_find_stream_info(input, nullptr) >= 0 && input->start_time != AV_NOPTS_VALUE)
+        start = input->start_time;
     avformat_close_input(&input);
     return start;
 }
@@ -719,9 +722,9 @@ TEST(PlayRun, MillisecondTimestampsKeepEveryPictureAtTheFilesRate) {
     static const Rate rates[] = {{"15 fps", "15", 1, 15, 60}, {"30000/1001 fps", "30000/1001", 1001, 30000, 120}};
     for (const Rate &rate : rates) {
         SCOPED_TRACE(rate.name);
-        std::string media = media_fixture("play_ms_" + std::to_string(rate.num) + "_" + std::to_string(rate.den) + ".mkv",
-                                          std::string("-f lavfi -i testsrc=size=64x48:rate=") + rate.rate +
-                                              ":duration=4 -c:v mpeg4");
+        std::string media = media_fixture(
+            "play_ms_" + std::to_string(rate.num) + "_" + std::to_string(rate.den) + ".mkv",
+            std::string("-f lavfi -i testsrc=size=64x48:rate=") + rate.rate + ":duration=4 -c:v mpeg4");
         PlayRequest request;
         request.interval_num = rate.num;
         request.interval_den = rate.den;
@@ -738,7 +741,8 @@ TEST(PlayRun, MillisecondTimestampsKeepEveryPictureAtTheFilesRate) {
 // After a seek the first picture may lie up to a picture after the target; the instants count
 // from the target, so that the picture fills the gap, with and without a start offset.
 TEST(PlayRun, FirstPictureAfterASeekIsTimedFromTheTarget) {
-    const std::string content = "-f lavfi -i testsrc=size=64x48:rate=5:duration=3 " + TONE_SOURCE + "3 -c:v mpeg4 -c:a mp2";
+    const std::string content = "-f lavfi -i testsrc=size=64x48:rate=5:duration=3 " + TONE_SOURCE +
+                                "3 -c:v mpeg4 -c:a mp2";
     constexpr int64_t TARGET_US = 1050000;  // 150 ms before a picture of the 5 fps video
     for (const char *name : {"play_five.mkv", "play_five.ts"}) {
         SCOPED_TRACE(name);
@@ -878,8 +882,8 @@ TEST(PlayRun, FirstFramesOfFilesThatDoNotStartTogether) {
     // Audio a second after video: the start moves to the first audio packet, and the picture
     // times count from there.
     PlayRequest request;
-    std::string late_audio = media_fixture("play_late_audio.mkv", VIDEO_SOURCE + "3 -itsoffset 1 " + TONE_SOURCE +
-                                                                       "2 -c:v mpeg4 -c:a mp2");
+    std::string late_audio = media_fixture("play_late_audio.mkv",
+                                           VIDEO_SOURCE + "3 -itsoffset 1 " + TONE_SOURCE + "2 -c:v mpeg4 -c:a mp2");
     PlayResult late = play_through_parent("play_late_audio", late_audio, request, ConsumerOptions{});
     expect_clean_exit(late);
     ASSERT_FALSE(late.consumer.pictures.empty());
@@ -890,7 +894,8 @@ TEST(PlayRun, FirstFramesOfFilesThatDoNotStartTogether) {
 
     // A start offset as in transport streams: both sides start together after it, and the output
     // instants count from the first picture's time rather than from 0.
-    std::string offset = media_fixture("play_offset.ts", VIDEO_SOURCE + "2 " + TONE_SOURCE + "2 -c:v mpeg2video -c:a mp2");
+    std::string offset = media_fixture("play_offset.ts",
+                                       VIDEO_SOURCE + "2 " + TONE_SOURCE + "2 -c:v mpeg2video -c:a mp2");
     PlayResult ts = play_through_parent("play_offset", offset, request, ConsumerOptions{});
     expect_clean_exit(ts);
     ASSERT_FALSE(ts.consumer.pictures.empty());
@@ -904,7 +909,8 @@ TEST(PlayRun, FirstFramesOfFilesThatDoNotStartTogether) {
 // the host is far enough ahead to fill the display queue and wait for space. The parent raises
 // its seek then, and takes nothing until it is served.
 TEST(PlayRun, SeekWithAFullQueueIsServedForAParentThatWaits) {
-    std::string still = media_fixture("play_still.mkv", "-f lavfi -i testsrc=size=64x48:rate=1/10:duration=150 -c:v mpeg4");
+    std::string still = media_fixture("play_still.mkv",
+                                      "-f lavfi -i testsrc=size=64x48:rate=1/10:duration=150 -c:v mpeg4");
     constexpr int64_t LAST_PICTURE_US = 140000000;
     constexpr int64_t TARGET_US = 100000000;
     for (int32_t slot_count : {8, 16}) {
@@ -965,7 +971,8 @@ TEST(PlayRun, SlowConsumerLosesNothingAndGetsItsSeek) {
     EXPECT_TRUE(seek.served);
     std::printf("seek raised during the stall served in %" PRId64 " us\n", seek.duration_us);
     EXPECT_EQ(sought.seek_request_after, 0);
-    EXPECT_NEAR(double(entries_of_segment(sought.consumer, 1)), double(FINE_INTERVAL_DEN), 2.0 * FINE_ENTRIES_PER_PICTURE);
+    EXPECT_NEAR(double(entries_of_segment(sought.consumer, 1)), double(FINE_INTERVAL_DEN),
+                2.0 * FINE_ENTRIES_PER_PICTURE);
     EXPECT_NEAR(sought.consumer.pcm_in_segment, pcm_bytes_of_us(1000000, request), decoder_frame_bytes(request));
 }
 

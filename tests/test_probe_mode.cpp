@@ -96,8 +96,8 @@ TEST(ProbeFlow, StartPositionAtOrPastTheEndMovesOneSecondBeforeIt) {
         std::vector<std::string> seeks = logged_lines("Settings file progress");
         if (c.seek_amount) {
             std::string amount = std::to_string(c.seek_amount);
-            EXPECT_EQ(seeks, std::vector<std::string>{"Settings file progress, amount=" + amount + " syncPos=" + amount +
-                                                      "......\r\n"});
+            EXPECT_EQ(seeks, std::vector<std::string>{"Settings file progress, amount=" + amount +
+                                                      " syncPos=" + amount + "......\r\n"});
             EXPECT_EQ(test_block.seek_succeeded, 1);
         } else {
             EXPECT_TRUE(seeks.empty());
@@ -116,8 +116,9 @@ TEST(ProbeFlow, StartPositionAtOrPastTheEndMovesOneSecondBeforeIt) {
 constexpr int DISPLAY_WIDTH = 84;
 constexpr int DISPLAY_HEIGHT = 48;
 std::string probe_video_with_audio() {
-    return media_fixture("probe_av_mpeg4.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i sine=duration=2 "
-                                         "-vf setsar=4/3 -c:v mpeg4 -g 1 -q:v 2 -c:a pcm_s16le");
+    return media_fixture("probe_av_mpeg4.mkv",
+                         "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i sine=duration=2 "
+                         "-vf setsar=4/3 -c:v mpeg4 -g 1 -q:v 2 -c:a pcm_s16le");
 }
 
 // Picture n of the file as the ffmpeg tool decodes it, scaled bicubically to BGRA at the display size.
@@ -193,9 +194,10 @@ TEST_F(ProbeRun, StartAtZeroLeavesTheSecondPicture) {
 }
 
 TEST_F(ProbeRun, SinglePictureStaysAndTheAudioIsSoughtOnceMore) {
-    std::string media = media_fixture("probe_single_picture_tone.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=0.1 "
-                                                          "-f lavfi -i sine=duration=1 -vf setsar=4/3 "
-                                                          "-c:v mpeg4 -q:v 2 -c:a pcm_s16le");
+    std::string media = media_fixture("probe_single_picture_tone.mkv",
+                                      "-f lavfi -i testsrc=size=64x48:rate=10:duration=0.1 "
+                                      "-f lavfi -i sine=duration=1 -vf setsar=4/3 "
+                                      "-c:v mpeg4 -q:v 2 -c:a pcm_s16le");
     run(media, 0);
     EXPECT_EQ(test_block.video_available, 0);
     EXPECT_EQ(no_video, 1);
@@ -326,13 +328,15 @@ TEST_F(ScriptedStep, VideoSideReadsAgainDeliversThenDrainsAndEnds) {
     struct Case {
         const char *name;
         int mode;
-        int32_t no_video_after;         // the probe's end of video is final
+        int32_t no_video_after;  // the probe's end of video is final
         int32_t video_available_after;
     };
     const Case cases[] = {{"probe", MODE_PROBE, 1, 0}, {"play", MODE_PLAY, 0, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        open(c.mode, {{SCRIPTED_VIDEO, 0, AVERROR(EAGAIN)}, {SCRIPTED_VIDEO, 0, 0}, {SCRIPTED_AUDIO, 10000, 0},
+        open(c.mode, {{SCRIPTED_VIDEO, 0, AVERROR(EAGAIN)},
+                      {SCRIPTED_VIDEO, 0, 0},
+                      {SCRIPTED_AUDIO, 10000, 0},
                       {SCRIPTED_VIDEO, 40000, 0}});
         audio_done = 1;
         const int32_t expected_results[] = {-1, 0, 0, 0, -1, 0};

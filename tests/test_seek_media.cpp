@@ -124,7 +124,8 @@ int64_t target_time(const LinearDecode &reference, TargetKind kind) {
     return 0;
 }
 
-template <typename Item> int32_t first_at_or_after(const std::vector<Item> &items, int64_t target_us) {
+template <typename Item>
+int32_t first_at_or_after(const std::vector<Item> &items, int64_t target_us) {
     for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].time_us >= target_us) return int32_t(i);
     }
@@ -172,7 +173,8 @@ struct Difference {
     int64_t count;    // bytes or samples that differ beyond the tolerance
 };
 
-template <typename T> Difference compare(const T *a, const T *b, size_t n, int32_t tolerance) {
+template <typename T>
+Difference compare(const T *a, const T *b, size_t n, int32_t tolerance) {
     Difference d = {0, 0};
     for (size_t i = 0; i < n; ++i) {
         int32_t delta = std::abs(int32_t(a[i]) - int32_t(b[i]));
@@ -198,9 +200,7 @@ void expect_picture(const LinearDecode &reference, const uint8_t *bgra, int32_t 
                           << "); it is picture " << matching_picture(reference, bgra);
 }
 
-void PrintTo(const MediaCase &media, std::ostream *os) {
-    *os << media.name;
-}
+void PrintTo(const MediaCase &media, std::ostream *os) { *os << media.name; }
 
 class SeekMedia : public testing::TestWithParam<MediaCase> {
 protected:
@@ -307,8 +307,8 @@ protected:
             Difference d = compare(pcm, reference.pcm.data() + first * CHANNELS, size_t(frames * CHANNELS),
                                    PCM_TOLERANCE);
             EXPECT_EQ(d.count, 0) << "first PCM is not that of packet " << start.packet << " at "
-                                  << reference.audio_packets[size_t(start.packet)].time_us
-                                  << " us (largest difference " << d.largest << ")";
+                                  << reference.audio_packets[size_t(start.packet)].time_us << " us (largest difference "
+                                  << d.largest << ")";
         }
         release_rings(&rings);
     }

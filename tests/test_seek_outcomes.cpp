@@ -124,8 +124,8 @@ TEST(SeekOutcome, StartWellBeforeTheBeginningLosesNothing) {
     PlayOutcomeRecord reference = play_file(media, scratch_directory("outcome_from_zero"), from_zero, options);
     ASSERT_EQ(reference.exit.exit_code, 0);
     ASSERT_EQ(reference.consumer.picture_copy_index, 0);
-    expect_picture(std::string(reference.consumer.picture_copy.begin(), reference.consumer.picture_copy.end()),
-                   media, 0);
+    expect_picture(std::string(reference.consumer.picture_copy.begin(), reference.consumer.picture_copy.end()), media,
+                   0);
 
     for (int64_t start_us : {-500 * MS, -200 * MS}) {
         SCOPED_TRACE(start_us);
@@ -196,7 +196,8 @@ TEST(SeekOutcome, ByteSeekOfSoundAloneStartsAtTheTarget) {
     };
     const Case cases[] = {
         {"lossless sound in Ogg", media_fixture("outcome_ramp_flac.ogg", ramp + "-c:a flac -sample_fmt s16"), 96 * MS},
-        {"MPEG audio in a transport stream", media_fixture("outcome_ramp_mp2.ts", ramp + "-c:a mp2 -b:a 384k"), 24 * MS},
+        {"MPEG audio in a transport stream", media_fixture("outcome_ramp_mp2.ts", ramp + "-c:a mp2 -b:a 384k"),
+         24 * MS},
     };
     for (const Case &c : cases) {
         for (int64_t start_us : {3550 * MS, 1900 * MS}) {
@@ -220,9 +221,10 @@ TEST(SeekOutcome, ByteSeekOfSoundAloneStartsAtTheTarget) {
 // synchronisation, while the parent is already consuming: it must get the sound from the start
 // found, without a sample of the first pass and without a gap or a jump.
 TEST(SeekOutcome, StartThatNeedsASecondPassGivesTheParentOnlyItsSound) {
-    std::string media = media_fixture("outcome_late_pictures.ts",
-                                      RAMP_SOURCE + "4 -itsoffset 2 -f lavfi -i testsrc=size=64x48:rate=25:duration=2 "
-                                      "-map 1:v -map 0:a -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a mp2 -b:a 384k");
+    std::string media = media_fixture(
+        "outcome_late_pictures.ts",
+        RAMP_SOURCE + "4 -itsoffset 2 -f lavfi -i testsrc=size=64x48:rate=25:duration=2 "
+                      "-map 1:v -map 0:a -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a mp2 -b:a 384k");
     constexpr int64_t START_US = 2000 * MS;
     constexpr int64_t PACKET_US = 24 * MS;
     constexpr int64_t CODEC_ERROR_US = 20 * MS;

@@ -26,7 +26,7 @@ constexpr int32_t SEEK_COUNT = 50;
 constexpr int64_t FRAME_US = 40000;
 constexpr int64_t LAST_PICTURE_US = 7960000;  // 8 s of video at 25 fps
 constexpr int64_t AUDIO_END_US = 30000000;
-constexpr int64_t PACKET_US = 21333;  // 1024 samples at 48 kHz
+constexpr int64_t PACKET_US = 21333;        // 1024 samples at 48 kHz
 constexpr int64_t RAMP_US_PER_STEP = 1000;  // the ramp rises by 1000 per second
 // A first item this far past a target counts as an overshoot; past a negative target the seek
 // gives the item up and goes on with the next one.
@@ -35,10 +35,9 @@ constexpr int32_t SAMPLE_RATE = 48000;
 constexpr int32_t FRAME_BYTES = 4;  // s16 stereo
 
 std::string fixture() {
-    return media_fixture("seek_storm.mkv",
-                         "-f lavfi -i testsrc=size=96x64:rate=25:duration=8 "
-                         "-f lavfi -i aevalsrc=exprs='t*1000/32768|0.25':s=48000:d=30:n=1024 "
-                         "-c:v mpeg4 -g 1 -q:v 8 -c:a pcm_s16le");
+    return media_fixture("seek_storm.mkv", "-f lavfi -i testsrc=size=96x64:rate=25:duration=8 "
+                                           "-f lavfi -i aevalsrc=exprs='t*1000/32768|0.25':s=48000:d=30:n=1024 "
+                                           "-c:v mpeg4 -g 1 -q:v 8 -c:a pcm_s16le");
 }
 
 // Targets: within the video mostly, every fifth negative, every seventh past the last picture.

@@ -27,11 +27,11 @@ TEST(ByteSeekPosition, WholeSecondsTimesTheAudioByteRate) {
         int64_t expected;
     };
     const Case cases[] = {
-        {2999999, 128001, 32000},     // 16000.125 × 2 = 32000.25
-        {2999999, 0, 360000},         // no bit rate: 180000 bytes per second
-        {999999, 128001, 0},          // below one second
+        {2999999, 128001, 32000},  // 16000.125 × 2 = 32000.25
+        {2999999, 0, 360000},      // no bit rate: 180000 bytes per second
+        {999999, 128001, 0},       // below one second
         {999999, 0, 0},
-        {-2999999, 0, -360000},       // the seconds truncate toward zero
+        {-2999999, 0, -360000},  // the seconds truncate toward zero
         {-2999999, 128001, -32000},
         {INT64_MAX, INT64_MAX, INT64_MAX},  // beyond the 64-bit range: saturated, not undefined
     };
@@ -49,8 +49,7 @@ TEST(RetryPosition, TwoSecondsAndTheOvershootBeforeTheTarget) {
         {10000000, 10500000, 7500000},  // 2 × 9 s − 10.5 s
         {10000000, 20000000, 0},        // below 0
         {10000000, 18000000, 0},        // exactly 0
-        {10000000, 10200000, 7800000},
-        {1000000, 1200000, 0},
+        {10000000, 10200000, 7800000}, {1000000, 1200000, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.amount_us) + " overshot to " + std::to_string(c.overshoot_us));
@@ -92,7 +91,7 @@ std::string sparse_video() {
 
 struct ThresholdCase {
     int64_t target;
-    int64_t result;    // 0: synchronised, else the overshoot time
+    int64_t result;  // 0: synchronised, else the overshoot time
 };
 // The first item after these targets lies at 250000 µs.
 const ThresholdCase THRESHOLD_CASES[] = {
@@ -145,9 +144,9 @@ TEST_F(SeekSync, OvershootRetriesFromEarlierThenRestartsAtTheTimeFound) {
               (std::vector<std::string>{"Settings file progress, amount=3050000 syncPos=3050000......\r\n",
                                         "Settings file progress, amount=850000 syncPos=3050000......\r\n",
                                         "Settings file progress, amount=3250000 syncPos=3250000......\r\n"}));
-    EXPECT_EQ(logged_lines("Check end"),
-              (std::vector<std::string>{"Check end, pts=3250000\r\n", "Check end, pts=3250000\r\n",
-                                        "Check end, pts=0\r\n"}));
+    EXPECT_EQ(
+        logged_lines("Check end"),
+        (std::vector<std::string>{"Check end, pts=3250000\r\n", "Check end, pts=3250000\r\n", "Check end, pts=0\r\n"}));
     EXPECT_EQ(handler_record.video_sync_bases, (Bases{{3250000, 3250000}}));
     EXPECT_EQ(picture_times(), (std::vector<int64_t>{3250}));
 }
@@ -165,10 +164,9 @@ TEST_F(SeekSync, OvershootOfATargetBeforeTheStartAtTheStartIsDelivered) {
 
 TEST_F(SeekSync, AudioOvershootLeavesTheVideoUnsynchronisedInThatPass) {
     // Audio packets of 500000 µs, pictures every 100000 µs.
-    open(media_fixture("seek_av.mkv",
-                       "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 "
-                       "-f lavfi -i sine=duration=2:sample_rate=8000:samples_per_frame=4000 "
-                       "-c:v ffv1 -g 1 -c:a pcm_s16le"));
+    open(media_fixture("seek_av.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 "
+                                      "-f lavfi -i sine=duration=2:sample_rate=8000:samples_per_frame=4000 "
+                                      "-c:v ffv1 -g 1 -c:a pcm_s16le"));
     ASSERT_EQ(no_audio, 0);
     ASSERT_EQ(no_video, 0);
     // The audio packet at 500000 µs overshoots 300000 µs in the first two passes; the video side
@@ -333,18 +331,25 @@ TEST_F(ScriptedSeek, ReadsThatSayTryAgainAreRepeatedAndAReadErrorEndsTheSide) {
     };
     const Case cases[] = {
         {"try again before the target",
-         {{SCRIPTED_VIDEO, 0, 0}, {SCRIPTED_VIDEO, 0, AGAIN}, {SCRIPTED_VIDEO, 40000, 0}, {SCRIPTED_VIDEO, 0, AGAIN},
+         {{SCRIPTED_VIDEO, 0, 0},
+          {SCRIPTED_VIDEO, 0, AGAIN},
+          {SCRIPTED_VIDEO, 40000, 0},
+          {SCRIPTED_VIDEO, 0, AGAIN},
           {SCRIPTED_VIDEO, 80000, 0}},
-         4, 0},
+         4,
+         0},
         {"error before the target",
-         {{SCRIPTED_VIDEO, 0, 0}, {SCRIPTED_VIDEO, 0, AVERROR_INVALIDDATA}, {SCRIPTED_VIDEO, 80000, 0}}, -1, 1},
+         {{SCRIPTED_VIDEO, 0, 0}, {SCRIPTED_VIDEO, 0, AVERROR_INVALIDDATA}, {SCRIPTED_VIDEO, 80000, 0}},
+         -1,
+         1},
         {"end before the target", {{SCRIPTED_VIDEO, 0, 0}, {SCRIPTED_VIDEO, 40000, 0}}, -1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         open(c.script);
         EXPECT_EQ(sync_video_to(80000), 0);
-        EXPECT_EQ(recorded_picture_indices(), c.sync_picture < 0 ? std::vector<int32_t>{} : std::vector<int32_t>{c.sync_picture});
+        EXPECT_EQ(recorded_picture_indices(),
+                  c.sync_picture < 0 ? std::vector<int32_t>{} : std::vector<int32_t>{c.sync_picture});
         EXPECT_EQ(handler_record.video_ends, c.ends);
         EXPECT_EQ(handler_record.video_sync_bases.size(), c.sync_picture < 0 ? 0u : 1u);
     }

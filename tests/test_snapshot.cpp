@@ -93,8 +93,9 @@ TEST_F(Snapshot, TwoByTwoPictureIsTheSeventyByteFile) {
     save_picture(frame);
     av_frame_free(&frame);
 
-    const uint8_t header[54] = {0x42, 0x4D, 0x46, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 0x28, 0, 0, 0,
-                                0x02, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0, 0x20, 0, 0, 0, 0, 0, 0x10, 0, 0, 0};
+    const uint8_t header[54] = {0x42, 0x4D, 0x46, 0, 0, 0,    0, 0, 0,    0,    0x36, 0,    0,
+                                0,    0x28, 0,    0, 0, 0x02, 0, 0, 0,    0xFE, 0xFF, 0xFF, 0xFF,
+                                0x01, 0,    0x20, 0, 0, 0,    0, 0, 0x10, 0,    0,    0};
     std::string expected(reinterpret_cast<const char *>(header), sizeof header);
     expected += painted_pixels(2, 2);
     EXPECT_EQ(read_file(picture), expected);
@@ -131,14 +132,15 @@ TEST_F(Snapshot, BgraAtDisplaySizeIsWrittenFromItsPlaneWhateverItsRowLayout) {
         int linesize;  // multiple of W × 4
         bool upward;   // negative line size: the first row lies last in memory
     };
-    const Layout layouts[] = {{"exact rows", W * 4, false}, {"longer rows", W * 4 + 12, false},
-                              {"negative line size", W * 4, true}};
+    const Layout layouts[] = {
+        {"exact rows", W * 4, false}, {"longer rows", W * 4 + 12, false}, {"negative line size", W * 4, true}};
     for (const Layout &layout : layouts) {
         SCOPED_TRACE(layout.name);
         describe(AV_PIX_FMT_BGRA, W, H, W, H);
         AVFrame *frame = make_picture(AV_PIX_FMT_BGRA, W, H);
         std::vector<uint8_t> memory(static_cast<size_t>(layout.linesize) * H, 0xEE);
-        uint8_t *first_row = layout.upward ? memory.data() + static_cast<size_t>(layout.linesize) * (H - 1) : memory.data();
+        uint8_t *first_row = layout.upward ? memory.data() + static_cast<size_t>(layout.linesize) * (H - 1)
+                                           : memory.data();
         frame->data[0] = first_row;
         frame->linesize[0] = layout.upward ? -layout.linesize : layout.linesize;
         paint_bgra(frame);
@@ -178,9 +180,9 @@ TEST_F(Snapshot, EachSaveReplacesTheWholeFile) {
 TEST_F(Snapshot, PathThatCannotNameAFileIsReportedAndTheHandlerStillEnds) {
     struct Case {
         const char *name;
-        std::string path;    // written into picture_path; all 260 bytes when it has no NUL there
+        std::string path;  // written into picture_path; all 260 bytes when it has no NUL there
         int error;
-        std::string shown;   // the path as the message shows it; empty: not checked
+        std::string shown;  // the path as the message shows it; empty: not checked
     };
     std::string missing_folder = directory + "/missing/picture.bmp";
     // Names a file that could be created, but the field holds no NUL behind it.
@@ -206,10 +208,8 @@ TEST_F(Snapshot, PathThatCannotNameAFileIsReportedAndTheHandlerStillEnds) {
         std::vector<std::string> failures = logged_lines("Faild");
         ASSERT_EQ(failures.size(), 1u);
         // What a failed conversion leaves of the wide path is the runtime's affair.
-        if (!c.shown.empty())
-            EXPECT_EQ(failures[0], message + c.shown + "\n");
-        else
-            EXPECT_EQ(failures[0].rfind(message, 0), 0u) << failures[0];
+        if (!c.shown.empty()) EXPECT_EQ(failures[0], message + c.shown + "\n");
+        else EXPECT_EQ(failures[0].rfind(message, 0), 0u) << failures[0];
         EXPECT_TRUE(std::filesystem::is_empty(directory));
     }
 }

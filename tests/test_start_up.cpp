@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // The log without its header, whose time is the clock's.
 std::string log_entries(const std::string &log) {
     const std::string rule = "============================================\n";
@@ -142,7 +141,8 @@ TEST(StartUp, AnArgumentThatNamesNoMappingIsAFatalError) {
         EXPECT_EQ(code, c.error_code);
         EXPECT_EQ(rest.substr(code_end), "\r\n" + FATAL_EXIT);
         // The first message reached standard error too, before the file existed.
-        EXPECT_EQ(run.output.rfind(std::string("Map view of file, handle = ") + c.handle + ".\r\n", 0), 0u) << run.output;
+        EXPECT_EQ(run.output.rfind(std::string("Map view of file, handle = ") + c.handle + ".\r\n", 0), 0u)
+            << run.output;
         EXPECT_TRUE(same_bytes(*parent.block, before));
         EXPECT_TRUE(same_bytes(*on_input.block, input_before));
     }
@@ -485,8 +485,8 @@ TEST(HandlerTables, PlayModeDeinterlacesOnlyAfterAProbeThatWasAsked) {
 }
 
 TEST(HandlerTablesDeathTest, AnotherModeChangesNothingThenEndsInTheAudioTable) {
-    static void *memory = mmap(nullptr, sizeof(DecoderControlBlock), PROT_READ | PROT_WRITE,
-                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    static void *memory = mmap(nullptr, sizeof(DecoderControlBlock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                               -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
     DecoderControlBlock *shared = static_cast<DecoderControlBlock *>(memory);
     *shared = DecoderControlBlock{};

@@ -86,10 +86,22 @@ TEST(SampleFormatBits, CoversEveryFormatAndGivesZeroOutsideThem) {
         int32_t format;
         int32_t bits;
     } cases[] = {
-        {AV_SAMPLE_FMT_U8, 8},     {AV_SAMPLE_FMT_S16, 16},   {AV_SAMPLE_FMT_S32, 32},  {AV_SAMPLE_FMT_FLT, 32},
-        {AV_SAMPLE_FMT_DBL, 64},   {AV_SAMPLE_FMT_U8P, 8},    {AV_SAMPLE_FMT_S16P, 16}, {AV_SAMPLE_FMT_S32P, 32},
-        {AV_SAMPLE_FMT_FLTP, 32},  {AV_SAMPLE_FMT_DBLP, 64},  {AV_SAMPLE_FMT_S64, 64},  {AV_SAMPLE_FMT_S64P, 64},
-        {AV_SAMPLE_FMT_NONE, 0},   {AV_SAMPLE_FMT_NB, 0},     {-1000, 0},               {1000, 0},
+        {AV_SAMPLE_FMT_U8, 8},
+        {AV_SAMPLE_FMT_S16, 16},
+        {AV_SAMPLE_FMT_S32, 32},
+        {AV_SAMPLE_FMT_FLT, 32},
+        {AV_SAMPLE_FMT_DBL, 64},
+        {AV_SAMPLE_FMT_U8P, 8},
+        {AV_SAMPLE_FMT_S16P, 16},
+        {AV_SAMPLE_FMT_S32P, 32},
+        {AV_SAMPLE_FMT_FLTP, 32},
+        {AV_SAMPLE_FMT_DBLP, 64},
+        {AV_SAMPLE_FMT_S64, 64},
+        {AV_SAMPLE_FMT_S64P, 64},
+        {AV_SAMPLE_FMT_NONE, 0},
+        {AV_SAMPLE_FMT_NB, 0},
+        {-1000, 0},
+        {1000, 0},
     };
     for (const auto &c : cases) EXPECT_EQ(sample_format_bits(c.format), c.bits) << "format " << c.format;
 }

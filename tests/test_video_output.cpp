@@ -210,8 +210,14 @@ TEST(OutputInstants, AreIntervalMultiplesTruncated) {
         int64_t num, den, n, expected_us;
     };
     static const Case cases[] = {
-        {1, 25, 0, 0},           {1, 25, 1, 40000},       {1, 25, 37, 1480000},    {1001, 30000, 1, 33366},
-        {1001, 30000, 2, 66733}, {1001, 30000, 3, 100100}, {1001, 30000, 4, 133466}, {1, 1, 9000000000, 9000000000000000},
+        {1, 25, 0, 0},
+        {1, 25, 1, 40000},
+        {1, 25, 37, 1480000},
+        {1001, 30000, 1, 33366},
+        {1001, 30000, 2, 66733},
+        {1001, 30000, 3, 100100},
+        {1001, 30000, 4, 133466},
+        {1, 1, 9000000000, 9000000000000000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.num << "/" << c.den << " n=" << c.n);
@@ -223,8 +229,8 @@ enum StepKind { PICTURE, NO_TIMESTAMP, END, RESET, SYNC_BASE };
 
 struct Step {
     StepKind kind;
-    int64_t value;         // timestamp of a picture, target of a sync base
-    int64_t duration = 0;  // of a picture, on the time base
+    int64_t value;          // timestamp of a picture, target of a sync base
+    int64_t duration = 0;   // of a picture, on the time base
     int64_t shown_us = -1;  // the time a picture is to get where it is not its own; -1: its own
 };
 
@@ -236,11 +242,11 @@ struct PacingCase {
     int32_t slot_count;
     AVRational time_base;
     std::vector<Step> steps;
-    std::vector<int> entries;               // the queue from position 0, queue_count entries
-    int32_t filled_slots;                   // since the last reset
-    std::map<int, int64_t> slot_times;      // slot -> time of the picture in it
-    uint64_t events;                        // data events over the whole case
-    AVRational frame_rate = {0, 0};         // the stream's
+    std::vector<int> entries;           // the queue from position 0, queue_count entries
+    int32_t filled_slots;               // since the last reset
+    std::map<int, int64_t> slot_times;  // slot -> time of the picture in it
+    uint64_t events;                    // data events over the whole case
+    AVRational frame_rate = {0, 0};     // the stream's
 };
 
 const AVRational MICROSECONDS = {1, 1000000};
@@ -257,6 +263,7 @@ std::vector<Step> concat(std::vector<Step> a, const std::vector<Step> &b) {
     return a;
 }
 
+// clang-format off
 const PacingCase pacing_cases[] = {
     {"five pictures at 1/25: the first twice, the last at the end", 1, 25, 0, 16, MICROSECONDS,
      pictures({0, 40000, 80000, 120000, 160000}), {0, 0, 1, 2, 3, 4}, 5,
@@ -323,6 +330,7 @@ const PacingCase pacing_cases[] = {
     {"stream time base 1/90000", 1, 25, 0, 16, {1, 90000}, pictures({0, 3600, 7200}), {0, 0, 1, 2}, 3,
      {{0, 0}, {1, 40000}, {2, 80000}}, 4},
 };
+// clang-format on
 
 class PacingTest : public VideoOutputTest, public testing::WithParamInterface<PacingCase> {};
 
@@ -414,6 +422,7 @@ struct DamagedTimeCase {
     std::map<int, int64_t> slot_times;
 };
 
+// clang-format off
 const DamagedTimeCase damaged_time_cases[] = {
     {"a time whose instants overflow 64 bits takes the previous time", 1, 25, 0, AV_NOPTS_VALUE, {1, 1},
      {0, 9000000000000, 1}, repeated(0, 1, repeated(1, 25, {2})), {{0, 0}, {1, 0}, {2, 1000000}}},
@@ -430,6 +439,7 @@ const DamagedTimeCase damaged_time_cases[] = {
     {"far before the file: not aligned to, the next pictures are", 1, 25, 1000, 2000000, MICROSECONDS,
      {-1000000000000000, 0, 40000}, {0, 1, 2}, {{0, 0}, {1, 0}, {2, 40000}}},
 };
+// clang-format on
 
 class DamagedTimeTest : public VideoOutputTest, public testing::WithParamInterface<DamagedTimeCase> {};
 
@@ -452,7 +462,9 @@ TEST_P(DamagedTimeTest, PendingPictureIsNotQueuedWithoutEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Timestamps, DamagedTimeTest, testing::ValuesIn(damaged_time_cases),
-                         [](const testing::TestParamInfo<DamagedTimeCase> &info) { return case_name(info.param.name); });
+                         [](const testing::TestParamInfo<DamagedTimeCase> &info) {
+                             return case_name(info.param.name);
+                         });
 
 // The play mode's table, slot by slot, does what the video output is for: maps the ring, times
 // pictures from the seek's target, queues them, reports room by the filled slots, ends the ring
@@ -574,8 +586,8 @@ TEST_F(VideoOutputTest, ConvertsFromEachPicturesOwnGeometry) {
         const uint8_t *pixels = slot(index);
         int wrong = 0;
         for (size_t i = 0; i < slot_bytes; i += 4)
-            if (std::abs(pixels[i] - c.b) > 3 || std::abs(pixels[i + 1] - c.g) > 3 || std::abs(pixels[i + 2] - c.r) > 3 ||
-                pixels[i + 3] != 255)
+            if (std::abs(pixels[i] - c.b) > 3 || std::abs(pixels[i + 1] - c.g) > 3 ||
+                std::abs(pixels[i + 2] - c.r) > 3 || pixels[i + 3] != 255)
                 wrong++;
         EXPECT_EQ(wrong, 0) << "pixels off their colour; first " << int(pixels[0]) << "," << int(pixels[1]) << ","
                             << int(pixels[2]);
@@ -588,7 +600,8 @@ TEST_F(VideoOutputTest, ConvertsFromEachPicturesOwnGeometry) {
 AVPixelFormat unconvertible_format() {
     for (const AVPixFmtDescriptor *d = av_pix_fmt_desc_next(nullptr); d; d = av_pix_fmt_desc_next(d)) {
         AVPixelFormat format = av_pix_fmt_desc_get_id(d);
-        if ((d->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)) || sws_isSupportedInput(format)) continue;
+        if ((d->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)) || sws_isSupportedInput(format))
+            continue;
         AVFrame *probe = av_frame_alloc();
         probe->width = 8;
         probe->height = 8;
@@ -677,10 +690,8 @@ TEST_F(VideoOutputTest, DeinterlacesWhenOnAndABufferCanBeHad) {
         // Green of the first pixel of rows 10 and 11.
         int even = slot(0)[10 * 32 * 4 + 1];
         int odd = slot(0)[11 * 32 * 4 + 1];
-        if (c.striped)
-            EXPECT_GT(even - odd, 100) << even << " " << odd;
-        else
-            EXPECT_NEAR(even, odd, 3);
+        if (c.striped) EXPECT_GT(even - odd, 100) << even << " " << odd;
+        else EXPECT_NEAR(even, odd, 3);
     }
 }
 

@@ -111,9 +111,7 @@ void release_block(ParentBlock *block) {
     block->block = nullptr;
 }
 
-std::string block_argument(const ParentBlock &block) {
-    return std::to_string(block.mapping.fd);
-}
+std::string block_argument(const ParentBlock &block) { return std::to_string(block.mapping.fd); }
 
 bool set_block_text(char *field, const std::string &text) {
     if (text.size() >= BLOCK_PATH_BYTES || text.find('\0') != std::string::npos) return false;
@@ -211,17 +209,15 @@ bool fill_play_request(DecoderControlBlock *block, const PlayRequest &request, c
     block->out_bits_per_sample = request.bits_per_sample;
     block->out_sample_rate = request.sample_rate;
     block->out_channels = request.channels;
-    block->selected_audio_track =
-        request.selected_audio_track >= 0 ? request.selected_audio_track : default_track_stream(block);
+    block->selected_audio_track = request.selected_audio_track >= 0 ? request.selected_audio_track
+                                                                    : default_track_stream(block);
     block->deinterlace_request = request.deinterlace_request;
     block->video_ring_mapping = uint32_t(rings.video_mapping.fd);
     block->audio_ring_mapping = uint32_t(rings.audio_mapping.fd);
     return true;
 }
 
-std::string host_executable_in(const std::string &directory) {
-    return directory + "/" + HOST_EXECUTABLE_NAME;
-}
+std::string host_executable_in(const std::string &directory) { return directory + "/" + HOST_EXECUTABLE_NAME; }
 
 std::string own_executable_directory() {
     char path[4096];
@@ -328,8 +324,7 @@ HostExit run_host(const HostLaunch &launch, int32_t timeout_ms) {
     return wait_host(&child, timeout_ms);
 }
 
-HostExit run_probe(ParentBlock *block, const ProbeRequest &request, const HostLaunch &launch,
-                   int32_t timeout_ms) {
+HostExit run_probe(ParentBlock *block, const ProbeRequest &request, const HostLaunch &launch, int32_t timeout_ms) {
     if (!fill_probe_request(block->block, request)) return launch_failure();
     HostLaunch probe = launch;
     probe.arguments = {block_argument(*block)};

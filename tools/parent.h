@@ -24,7 +24,7 @@ constexpr int32_t PARENT_EXIT_NOT_STARTED = 127;  // exit_code when the host cou
 
 // One shared mapping: a memfd of `bytes` bytes, mapped read-write in this process.
 struct SharedMapping {
-    int32_t fd;      // -1 when not created
+    int32_t fd;  // -1 when not created
     uint8_t *address;
     size_t bytes;
 };
@@ -67,9 +67,9 @@ bool set_block_text(char *field, const std::string &text);
 // ---- The rings ----
 
 struct RingOptions {
-    int32_t width = 0;            // out_width of the play run
-    int32_t height = 0;           // out_height
-    int32_t slot_count = 1;       // 1, 2, 4, 8 or 16 for a sound ring
+    int32_t width = 0;               // out_width of the play run
+    int32_t height = 0;              // out_height
+    int32_t slot_count = 1;          // 1, 2, 4, 8 or 16 for a sound ring
     size_t video_mapping_bytes = 0;  // 0: the size the layout needs; else this size (short rings)
     size_t audio_mapping_bytes = 0;  // 0: AUDIO_RING_MAPPING_BYTES; else this size
 };
@@ -113,7 +113,7 @@ struct PlayRequest {
     int64_t start_position_us = 0;
     int32_t disable_video = 0;
     int32_t disable_audio = 0;
-    int32_t interval_num = 1;     // output frame interval, seconds = num / den
+    int32_t interval_num = 1;  // output frame interval, seconds = num / den
     int32_t interval_den = 25;
     int32_t sample_rate = 48000;
     int32_t channels = 2;
@@ -134,10 +134,10 @@ bool fill_play_request(DecoderControlBlock *block, const PlayRequest &request, c
 // ---- Starting and waiting for the host ----
 
 struct HostLaunch {
-    std::string executable;               // path of the host executable
-    std::vector<std::string> arguments;   // argv[1...]; normally { block_argument(block) }
-    std::vector<std::string> environment; // "NAME=value", added to or replacing this process's
-    std::string output_path;              // when set, the child's stdout and stderr go to this file
+    std::string executable;                // path of the host executable
+    std::vector<std::string> arguments;    // argv[1...]; normally { block_argument(block) }
+    std::vector<std::string> environment;  // "NAME=value", added to or replacing this process's
+    std::string output_path;               // when set, the child's stdout and stderr go to this file
 };
 
 struct HostChild {
@@ -169,8 +169,7 @@ HostExit run_host(const HostLaunch &launch, int32_t timeout_ms);
 // Fills the probe inputs and runs the host on the block with the block's handle as its argument
 // (the launch's own arguments are ignored). A path that does not fit reads as
 // PARENT_EXIT_NOT_STARTED.
-HostExit run_probe(ParentBlock *block, const ProbeRequest &request, const HostLaunch &launch,
-                   int32_t timeout_ms);
+HostExit run_probe(ParentBlock *block, const ProbeRequest &request, const HostLaunch &launch, int32_t timeout_ms);
 
 // ---- The play consumer ----
 
@@ -204,18 +203,18 @@ struct ConsumerOptions {
 // run, which the host may queue before the last picture could be taken, go to the picture
 // before it.
 struct ReceivedEntry {
-    int32_t slot;      // the display-queue byte
-    int64_t picture;   // index into PlayConsumer::pictures of the picture it names; -1 (time 0)
-                       // when the ring's slot_count is not one the host can rotate through
-    int64_t time_us;   // slot time of that picture
-    int32_t segment;   // 0 before the first seek served, then k after the k-th
+    int32_t slot;     // the display-queue byte
+    int64_t picture;  // index into PlayConsumer::pictures of the picture it names; -1 (time 0)
+                      // when the ring's slot_count is not one the host can rotate through
+    int64_t time_us;  // slot time of that picture
+    int32_t segment;  // 0 before the first seek served, then k after the k-th
 };
 
 struct ReceivedPicture {
     int32_t slot;
-    int64_t time_us;   // slot_times[slot] when the picture was taken
+    int64_t time_us;  // slot_times[slot] when the picture was taken
     int32_t segment;
-    int64_t entries;   // entries that named it
+    int64_t entries;  // entries that named it
 };
 
 struct SeekRecord {
@@ -226,7 +225,7 @@ struct SeekRecord {
     int64_t entries_before;       // entries, PCM bytes and pictures taken before the raise
     int64_t pcm_bytes_before;
     int64_t pictures_before;
-    int64_t raised_at_us;         // consumer clock
+    int64_t raised_at_us;  // consumer clock
 };
 
 struct PlayConsumer {
@@ -237,10 +236,10 @@ struct PlayConsumer {
     const ParentRings *rings;
 
     // Working state, reset at every served seek.
-    int32_t pcm_read_pos;       // 0 .. AUDIO_RING_DATA_BYTES - 1
-    int32_t queue_read_pos;     // 0 .. VIDEO_QUEUE_ENTRIES - 1
+    int32_t pcm_read_pos;           // 0 .. AUDIO_RING_DATA_BYTES - 1
+    int32_t queue_read_pos;         // 0 .. VIDEO_QUEUE_ENTRIES - 1
     int64_t segment_first_picture;  // pictures index of the segment's first picture
-    int64_t current_picture;    // picture the last entry named; -1 before the segment's first entry
+    int64_t current_picture;        // picture the last entry named; -1 before the segment's first entry
     int64_t entries_in_segment;
     int64_t pcm_in_segment;
     int32_t segment;
@@ -249,7 +248,7 @@ struct PlayConsumer {
     size_t next_seek;
     int32_t seeks_outstanding;  // raised, not yet served
     int64_t last_raise_us;
-    int64_t stall_until_us;     // 0: no stall yet; -1: the stall is over
+    int64_t stall_until_us;  // 0: no stall yet; -1: the stall is over
     int64_t started_us;
 
     // What was received.
@@ -257,11 +256,11 @@ struct PlayConsumer {
     std::vector<uint8_t> pcm;
     std::vector<ReceivedEntry> entries;
     std::vector<ReceivedPicture> pictures;
-    std::vector<uint8_t> picture_copy;     // width × height × 4 bytes BGRA, when copy_entry was taken
-    int64_t picture_copy_index;            // pictures index of the copy; -1: none
-    std::vector<uint8_t> latest_picture;   // scratch copy kept while copy_entry is still ahead
-    int64_t protocol_errors;               // entries naming another slot than the write order gives
-    int32_t audio_end_flag;                // last values read
+    std::vector<uint8_t> picture_copy;    // width × height × 4 bytes BGRA, when copy_entry was taken
+    int64_t picture_copy_index;           // pictures index of the copy; -1: none
+    std::vector<uint8_t> latest_picture;  // scratch copy kept while copy_entry is still ahead
+    int64_t protocol_errors;              // entries naming another slot than the write order gives
+    int32_t audio_end_flag;               // last values read
     int32_t video_end_flag;
     bool audio_end_seen;
     bool video_end_seen;
@@ -287,14 +286,12 @@ struct PlayOutcome {
 // Fills the play inputs, starts the host on the block (its handle as the one argument), consumes
 // on this thread with `options` while it runs, drains the rings once it has ended, and returns
 // how it ended; `consumer` holds what was received. The host is killed at timeout_ms.
-PlayOutcome run_play(ParentBlock *block, const PlayRequest &request, ParentRings *rings,
-                     const ConsumerOptions &options, const HostLaunch &launch, int32_t timeout_ms,
-                     PlayConsumer *consumer);
+PlayOutcome run_play(ParentBlock *block, const PlayRequest &request, ParentRings *rings, const ConsumerOptions &options,
+                     const HostLaunch &launch, int32_t timeout_ms, PlayConsumer *consumer);
 
 // ---- Files for the command ----
 
 // Writes PCM as a 16-bit WAV file (44-byte header); false when the file cannot be written.
-bool save_wav(const std::string &path, const uint8_t *pcm, size_t bytes, int32_t sample_rate,
-                    int32_t channels);
+bool save_wav(const std::string &path, const uint8_t *pcm, size_t bytes, int32_t sample_rate, int32_t channels);
 // Writes a top-down 32-bit bitmap with the 54-byte header the host writes; false on failure.
 bool save_bitmap(const std::string &path, const uint8_t *bgra, int32_t width, int32_t height);

@@ -74,7 +74,8 @@ static bool parse_command_line(int argc, char **argv, CommandLine *line) {
         else if ((option == "--position" || option == "--start") && ok) ok = parse_number(value, &line->position_us);
         else if (play && option == "--width" && ok) ok = parse_int(value, &line->width) && line->width > 0;
         else if (play && option == "--height" && ok) ok = parse_int(value, &line->height) && line->height > 0;
-        else if (play && option == "--interval" && ok) ok = parse_interval(value, &line->interval_num, &line->interval_den);
+        else if (play && option == "--interval" && ok)
+            ok = parse_interval(value, &line->interval_num, &line->interval_den);
         else if (play && option == "--rate" && ok) ok = parse_int(value, &line->rate) && line->rate > 0;
         else if (play && option == "--channels" && ok) ok = parse_int(value, &line->channels) && line->channels > 0;
         else if (play && option == "--slots" && ok) ok = parse_int(value, &line->slots);
@@ -113,8 +114,8 @@ static void print_exit(const char *run, const HostExit &exit) {
 }
 
 static void print_probe(const DecoderControlBlock *block) {
-    std::printf("  exit_status %d, probe_complete %d, seek_succeeded %d\n", block->exit_status,
-                block->probe_complete, block->seek_succeeded);
+    std::printf("  exit_status %d, probe_complete %d, seek_succeeded %d\n", block->exit_status, block->probe_complete,
+                block->seek_succeeded);
     std::printf("  duration %.3f s\n", double(block->media_duration) / 1e6);
     std::printf("  video: available %d, pixel format %d, display %dx%d, source %dx%d, frame rate %d/%d\n",
                 block->video_available, block->video_pix_fmt, block->display_width, block->display_height,
@@ -236,7 +237,8 @@ int main(int argc, char **argv) {
             options.seeks.push_back(
                 SeekPlan{target, SEEK_AFTER_PCM_BYTES, int64_t(request.sample_rate) * request.channels * 2});
         } else {
-            options.seeks.push_back(SeekPlan{target, SEEK_AFTER_ENTRIES, entries_per_second > 0 ? entries_per_second : 1});
+            options.seeks.push_back(
+                SeekPlan{target, SEEK_AFTER_ENTRIES, entries_per_second > 0 ? entries_per_second : 1});
         }
     }
 

@@ -53,7 +53,8 @@ static size_t picture_bytes(const ParentRings &rings) {
 // A slot count the host cannot rotate through (0, above 16, not a power of two) leaves the
 // pictures alone: the entries are still taken, each naming no picture.
 static bool slots_usable(const ParentRings &rings) {
-    return rings.slot_count >= 1 && rings.slot_count <= VIDEO_MAX_SLOTS && (rings.slot_count & (rings.slot_count - 1)) == 0;
+    return rings.slot_count >= 1 && rings.slot_count <= VIDEO_MAX_SLOTS &&
+           (rings.slot_count & (rings.slot_count - 1)) == 0;
 }
 
 // Takes the next picture in the order the host writes the slots, records it and releases its slot.
@@ -275,9 +276,8 @@ void drain_consumer(PlayConsumer *consumer) {
     }
 }
 
-PlayOutcome run_play(ParentBlock *block, const PlayRequest &request, ParentRings *rings,
-                     const ConsumerOptions &options, const HostLaunch &launch, int32_t timeout_ms,
-                     PlayConsumer *consumer) {
+PlayOutcome run_play(ParentBlock *block, const PlayRequest &request, ParentRings *rings, const ConsumerOptions &options,
+                     const HostLaunch &launch, int32_t timeout_ms, PlayConsumer *consumer) {
     PlayOutcome outcome = {};
     init_consumer(consumer, block->block, rings, options);
     if (!fill_play_request(block->block, request, *rings)) {

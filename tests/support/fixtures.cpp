@@ -19,7 +19,8 @@ void remove_scratch(const std::string &dir) {
     if (fs::remove_all(dir, error) != static_cast<std::uintmax_t>(-1) && !error) return;
     for (auto entry = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, error);
          !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
-        if (entry->is_directory(error)) fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add, error);
+        if (entry->is_directory(error))
+            fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add, error);
     }
     fs::remove_all(dir, error);
 }

@@ -20,10 +20,6 @@ HostLaunch host_launch(const std::string &home) {
     return launch;
 }
 
-std::string host_output_path(const std::string &home) {
-    return home + "/host-output.txt";
-}
+std::string host_output_path(const std::string &home) { return home + "/host-output.txt"; }
 
-std::string host_log_path(const std::string &home) {
-    return home + "/Documents/Log Files/korrinet_dec.log";
-}
+std::string host_log_path(const std::string &home) { return home + "/Documents/Log Files/korrinet_dec.log"; }

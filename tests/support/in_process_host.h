@@ -24,4 +24,3 @@ void open_test_media(DecoderControlBlock &test_block);
 void open_scripted_run(DecoderControlBlock &test_block, const std::vector<ScriptedPacket> &script, int mode);
 // The script indices of the pictures the recording handlers received.
 std::vector<int32_t> recorded_picture_indices();
-

@@ -10,14 +10,14 @@
 struct ReferencePicture {
     int64_t time_us;  // best-effort timestamp, relative to the file's start offset
     bool key;
-    char type;        // 'I', 'P', 'B', ...
+    char type;                  // 'I', 'P', 'B', ...
     std::vector<uint8_t> bgra;  // width × height × 4 bytes, rows top-down
 };
 
 // One packet of the audio track, in the order the demuxer gives them.
 struct ReferencePacket {
-    int64_t time_us;         // pts, relative to the file's start offset
-    int64_t first_frame;     // index of the first sample frame its decoding produced
+    int64_t time_us;      // pts, relative to the file's start offset
+    int64_t first_frame;  // index of the first sample frame its decoding produced
 };
 
 struct LinearDecode {

@@ -44,7 +44,7 @@ void clear_host_flags();
 // What the recording handlers saw. Audio items are written on the thread that delivers audio,
 // video items on the one that delivers pictures; read them once no worker runs.
 struct DeliveredItem {
-    int64_t time_us;      // the frame's pts (audio) or best-effort timestamp (picture)
+    int64_t time_us;       // the frame's pts (audio) or best-effort timestamp (picture)
     int32_t script_index;  // the packet it came from
 };
 struct HandlerRecord {

@@ -74,10 +74,10 @@ int64_t first_picture_at_or_after(const std::vector<int64_t> &times_us, int64_t 
 std::string linear_picture_bgra(const std::string &media, int64_t n, int32_t width, int32_t height) {
     std::string name = std::filesystem::path(media).stem().string();
     std::string size = std::to_string(width) + ":" + std::to_string(height);
-    std::string path = media_fixture(
-        name + "-picture" + std::to_string(n) + "-" + std::to_string(width) + "x" + std::to_string(height) + ".bgra",
-        "-i '" + media + "' -vf 'select=eq(n\\," + std::to_string(n) + "),scale=" + size +
-            ":flags=bicubic' -frames:v 1 -pix_fmt bgra -f rawvideo");
+    std::string path = media_fixture(name + "-picture" + std::to_string(n) + "-" + std::to_string(width) + "x" +
+                                         std::to_string(height) + ".bgra",
+                                     "-i '" + media + "' -vf 'select=eq(n\\," + std::to_string(n) + "),scale=" + size +
+                                         ":flags=bicubic' -frames:v 1 -pix_fmt bgra -f rawvideo");
     return read_file(path);
 }
 
@@ -89,8 +89,7 @@ size_t differing_bytes(const std::string &a, const std::string &b, int tolerance
     return count;
 }
 
-ProbeOutcome probe_file(const std::string &media, const std::string &home, int64_t position_us,
-                        int32_t disable_video) {
+ProbeOutcome probe_file(const std::string &media, const std::string &home, int64_t position_us, int32_t disable_video) {
     ProbeOutcome outcome = {};
     ParentBlock parent;
     if (!create_block(&parent)) {
