@@ -13,6 +13,19 @@ int64_t reference_time_us(int64_t ts, int32_t num, int32_t den, int64_t start_of
     return ts * num * 1000000 / den - start_offset_us;
 }
 
+AVCodecContext *open_reference_decoder(const AVStream *stream) {
+    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return nullptr;
+    AVCodecContext *decoder = avcodec_alloc_context3(codec);
+    if (decoder && avcodec_parameters_to_context(decoder, stream->codecpar) >= 0) {
+        decoder->pkt_timebase = stream->time_base;
+        decoder->thread_count = 1;
+        if (avcodec_open2(decoder, codec, nullptr) >= 0) return decoder;
+    }
+    avcodec_free_context(&decoder);
+    return nullptr;
+}
+
 namespace {
 
 struct Decoding {
@@ -33,20 +46,6 @@ void release(Decoding *d) {
     avcodec_free_context(&d->video);
     avcodec_free_context(&d->audio);
     avformat_close_input(&d->input);
-}
-
-// The stream's decoder opened from its parameters with the packets' time base, as the host opens it.
-AVCodecContext *open_decoder(const AVStream *stream) {
-    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) return nullptr;
-    AVCodecContext *decoder = avcodec_alloc_context3(codec);
-    if (decoder && avcodec_parameters_to_context(decoder, stream->codecpar) >= 0) {
-        decoder->pkt_timebase = stream->time_base;
-        decoder->thread_count = 1;
-        if (avcodec_open2(decoder, codec, nullptr) >= 0) return decoder;
-    }
-    avcodec_free_context(&decoder);
-    return nullptr;
 }
 
 bool keep_picture(const Decoding &d, const AVFrame *frame, LinearDecode *out) {
@@ -100,8 +99,8 @@ bool open_all(const std::string &path, int32_t sample_rate, Decoding *d, LinearD
     d->video_index = av_find_best_stream(d->input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     d->audio_index = av_find_best_stream(d->input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (d->video_index < 0 || d->audio_index < 0) return false;
-    d->video = open_decoder(d->input->streams[d->video_index]);
-    d->audio = open_decoder(d->input->streams[d->audio_index]);
+    d->video = open_reference_decoder(d->input->streams[d->video_index]);
+    d->audio = open_reference_decoder(d->input->streams[d->audio_index]);
     if (!d->video || !d->audio) return false;
     AVChannelLayout out_layout = {};
     av_channel_layout_default(&out_layout, out->channels);

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+struct AVCodecContext;
+struct AVStream;
+
 struct ReferencePicture {
     int64_t time_us;  // best-effort timestamp, relative to the file's start offset
     bool key;
@@ -36,6 +39,10 @@ struct LinearDecode {
 // failure and returns false when the file cannot be decoded.
 bool decode_linearly(const std::string &path, int32_t width, int32_t height, int32_t sample_rate, int32_t channels,
                      LinearDecode *out);
+
+// The stream's decoder opened from its parameters with the packets' time base and one thread, as
+// the host opens it; null when there is none or it does not open.
+AVCodecContext *open_reference_decoder(const AVStream *stream);
 
 // Stream time of a timestamp by the host's rule, ((num × ts) × 1000000) ÷ den truncated toward
 // zero, less the start offset; for the small timestamps of test media, where nothing wraps.

@@ -16,6 +16,7 @@ extern "C" {
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
 #include "tests/support/in_process_host.h"
+#include "tests/support/linear_decode.h"
 
 constexpr int32_t PLAY_WIDTH = 64;
 constexpr int32_t PLAY_HEIGHT = 48;
@@ -37,12 +38,9 @@ std::vector<int64_t> linear_picture_times_us(const std::string &media) {
         return times;
     }
     avformat_find_stream_info(input, nullptr);
-    const AVCodec *codec = nullptr;
-    int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    AVCodecContext *decoder = index >= 0 ? avcodec_alloc_context3(codec) : nullptr;
-    if (decoder) decoder->thread_count = 1;  // pictures in the order and at the packets the host sees
-    if (decoder && avcodec_parameters_to_context(decoder, input->streams[index]->codecpar) == 0 &&
-        avcodec_open2(decoder, codec, nullptr) == 0) {
+    int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVCodecContext *decoder = index >= 0 ? open_reference_decoder(input->streams[index]) : nullptr;
+    if (decoder) {
         AVRational time_base = input->streams[index]->time_base;
         int64_t offset = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
         AVPacket *packet = av_packet_alloc();
