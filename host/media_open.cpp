@@ -12,15 +12,23 @@ extern "C" {
 #include "host/fatal_exit.h"
 #include "host/host_state.h"
 
+MediaOpenHooks media_open_hooks = {};
+
 // Opens one input of the path, refusing a path without its NUL inside the block's field as a
 // file that cannot be opened. The host decodes local files only: the libraries would otherwise
 // take a path such as "pipe:0" or "tcp://..." as a URL and read standard input or the network,
-// and a playlist inside a file could name such URLs too. Returns FFmpeg's result.
+// and a playlist inside a file could name such URLs too, so an input whose whitelist cannot be
+// set is not opened at all. Returns FFmpeg's result.
 static int open_input(AVFormatContext **input, const char *path) {
     if (!std::memchr(path, '\0', BLOCK_PATH_BYTES)) return AVERROR(ENAMETOOLONG);
+    auto set_option = media_open_hooks.dict_set != nullptr ? media_open_hooks.dict_set : av_dict_set;
     AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int result = avformat_open_input(input, path, nullptr, &options);
+    int result = set_option(&options, "protocol_whitelist", "file", 0);
+    if (result < 0) {
+        av_dict_free(&options);
+        return result;
+    }
+    result = avformat_open_input(input, path, nullptr, &options);
     av_dict_free(&options);
     return result;
 }

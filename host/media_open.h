@@ -5,7 +5,15 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 }
+
+// Seam for tests: a non-null hook replaces the library call for the whole process.
+struct MediaOpenHooks {
+    // Sets an option of an input's opening, as av_dict_set does.
+    int (*dict_set)(AVDictionary **options, const char *key, const char *value, int flags);
+};
+extern MediaOpenHooks media_open_hooks;
 
 // Opens both inputs and the decoders, calls the stream-opened handlers, counts and numbers the
 // audio tracks, decides the seek mode and the start offset. path is the copy of the block's

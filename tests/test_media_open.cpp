@@ -483,4 +483,27 @@ TEST(OpenMediaDeathTest, FatalCasesEndWithTheFatalExit) {
     }
 }
 
+int refuse_option(AVDictionary **, const char *, const char *, int) { return AVERROR(ENOMEM); }
+
+// The whitelist that keeps an input to local files cannot be set, as when memory runs out: the
+// input is not opened, since without the whitelist the path could name any protocol.
+TEST(OpenMediaDeathTest, AnInputWithoutItsWhitelistIsNotOpened) {
+    const FatalCase cases[] = {
+        {"video input", {MODE_PLAY, three_track_file(), 0, 0, 2}, false, "Can't open video input:[^\n]*, error=-12\n"},
+        {"audio input", {MODE_PROBE, three_track_file(), 1, 0, 0}, false, "Can't open audio input:[^\n]*, error=-12\n"},
+    };
+    for (const FatalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(c.run);
+        EXPECT_EXIT(
+            {
+                av_log_set_callback(av_log_default_callback);
+                media_open_hooks.dict_set = refuse_option;
+                open_media(block_inputs.media_path);
+            },
+            ::testing::ExitedWithCode(255), std::string(c.pattern) + "Faild to exit:-1\n");
+        EXPECT_EQ(block->exit_status, -1);
+    }
+}
+
 }  // namespace
