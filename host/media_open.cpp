@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/bprint.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
@@ -101,11 +102,17 @@ static bool open_audio_tracks(int32_t selected_track) {
     int32_t held_track = play ? selected_track : audio_stream_index;
     int32_t next_record = 1;
     bool any_opened = false;
+    bool selected_found = false;
+    // The file's audio tracks by stream index, for the warning about a selected track that is not one.
+    AVBPrint tracks;
+    av_bprint_init(&tracks, 0, AV_BPRINT_SIZE_UNLIMITED);
     for (int32_t i = 0; i < static_cast<int32_t>(audio_input->nb_streams); ++i) {
         AVStream *stream = audio_input->streams[i];
         if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
         ++block->audio_track_count;
+        av_bprintf(&tracks, "%s%d", tracks.len == 0 ? "" : ", ", i);
         if (play && i != selected_track) continue;
+        selected_found = true;
 
         AVCodecContext *decoder = open_stream_decoder(stream);
         if (!decoder) {
@@ -128,6 +135,12 @@ static bool open_audio_tracks(int32_t selected_track) {
         // The opened track, which with audio disabled is the best one, not the block's choice.
         if (play) audio_stream_index = selected_track;
     }
+    // The parent asked for a track that the file does not have: the run plays without sound.
+    if (play && !selected_found)
+        av_log(nullptr, AV_LOG_WARNING,
+               "Audio track %d is not in the file, whose audio tracks are %s: playing without sound\n", selected_track,
+               tracks.str);
+    av_bprint_finalize(&tracks, nullptr);
     // Without the held track's decoder the later seeks cannot decode audio: audio is disabled.
     if (!audio_decoder) no_audio = 1;
     return any_opened;

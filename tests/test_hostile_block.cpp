@@ -49,7 +49,7 @@ struct Hostile {
     void (*apply)(const HostileRun &run);
     RingOptions ring_options;
     Outcome outcome;
-    const char *reason;  // part of the refusal's message
+    const char *reason;  // part of the refusal's message, or of the warning of a run that goes on
 };
 
 const RingOptions NORMAL_RINGS = {OUT_WIDTH, OUT_HEIGHT, SLOT_COUNT, 0, 0};
@@ -156,8 +156,10 @@ const Hostile HOSTILE[] = {
     {"audio_handle_is_minus_one", audio_handle_is_minus_one, NORMAL_RINGS, REFUSED, "map the audio ring"},
     {"video_ring_one_byte_short", rings_as_given, short_video_ring(), REFUSED, "video ring holds 25823"},
     {"audio_ring_one_byte_short", rings_as_given, short_audio_ring(), REFUSED, "audio ring holds 1048607"},
-    {"audio_track_minus_1", audio_track<-1>, NORMAL_RINGS, VIDEO_ONLY, nullptr},
-    {"audio_track_1000", audio_track<1000>, NORMAL_RINGS, VIDEO_ONLY, nullptr},
+    {"audio_track_minus_1", audio_track<-1>, NORMAL_RINGS, VIDEO_ONLY,
+     "Audio track -1 is not in the file, whose audio tracks are 1: playing without sound"},
+    {"audio_track_1000", audio_track<1000>, NORMAL_RINGS, VIDEO_ONLY,
+     "Audio track 1000 is not in the file, whose audio tracks are 1: playing without sound"},
     {"start_position_lowest", start_position<INT64_LOWEST>, NORMAL_RINGS, PLAYS, nullptr},
     {"start_position_highest", start_position<INT64_HIGHEST>, NORMAL_RINGS, NOTHING_LEFT, nullptr},
     {"seek_target_lowest", seek_target<INT64_LOWEST>, NORMAL_RINGS, PLAYS, nullptr},
@@ -206,6 +208,7 @@ TEST_P(HostileBlock, RefusedOrHandledAsDecided) {
         break;
     case VIDEO_ONLY:
         EXPECT_EQ(exit.exit_code, 0) << log;
+        EXPECT_NE(log.find(std::string("[WARN]   ") + hostile.reason), std::string::npos) << log;
         EXPECT_FALSE(consumer.entries.empty());
         EXPECT_NE(rings.video->end_flag, 0);
         EXPECT_EQ(consumer.pcm_bytes, 0);
