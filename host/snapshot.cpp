@@ -122,12 +122,16 @@ static void write_picture(AVFrame *frame) {
 void save_picture(AVFrame *frame) {
     if (src_pix_fmt != frame->format)
         av_log(nullptr, AV_LOG_ERROR, "Video Format Changed !!! %d-->%d\n", src_pix_fmt, frame->format);
-    if (src_width != frame->width || src_height != frame->height) {
-        // Some decoders report a coded size of 0 × 0 when they open: the first picture only
-        // makes the size known.
-        if (src_width != 0 || src_height != 0)
-            av_log(nullptr, AV_LOG_ERROR, "Video Codec Size Changed !!! %d*%d-->%d*%d\n", src_width, src_height,
+    // A picture smaller than the coded size is no change of size; a picture size of 0 × 0 at open,
+    // as some decoders report, only becomes known with the first picture.
+    if (picture_width != frame->width || picture_height != frame->height) {
+        if (picture_width != 0 || picture_height != 0)
+            av_log(nullptr, AV_LOG_ERROR, "Video Codec Size Changed !!! %d*%d-->%d*%d\n", picture_width, picture_height,
                    frame->width, frame->height);
+        picture_width = frame->width;
+        picture_height = frame->height;
+    }
+    if (src_width != frame->width || src_height != frame->height) {
         src_width = frame->width;
         block->source_width = frame->width;
         src_height = frame->height;

@@ -20,6 +20,8 @@ int32_t dst_width = 0;
 int32_t dst_height = 0;
 int32_t src_width = 0;
 int32_t src_height = 0;
+int32_t picture_width = 0;
+int32_t picture_height = 0;
 int32_t src_pix_fmt = 0;
 AVRational video_frame_rate = {0, 0};
 AVRational video_time_base = {0, 0};
@@ -111,6 +113,8 @@ void read_video_source_format(AVCodecContext *decoder, AVStream *stream) {
     dst_height = size.height;
     src_width = decoder->coded_width;
     src_height = decoder->coded_height;
+    picture_width = decoder->width;
+    picture_height = decoder->height;
     src_pix_fmt = decoder->pix_fmt;
     video_frame_rate = stream->r_frame_rate;
     video_time_base = stream->time_base;

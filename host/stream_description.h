@@ -17,11 +17,16 @@ extern int32_t in_bits_per_sample;
 extern int32_t in_frame_bytes;
 
 // Video source format, written by read_video_source_format (MODE_PLAY replaces the geometry by the
-// block's values at set-up; the snapshot replaces the source size on a size change).
+// block's values at set-up; the snapshot replaces the source size by each picture's size).
 extern int32_t dst_width;
 extern int32_t dst_height;
 extern int32_t src_width;
 extern int32_t src_height;
+// The size of the decoder's pictures: its picture size at open, then the size of the last picture
+// the snapshot took. The source size starts as the coded size, which may be larger (rounded up to
+// whole blocks), so a change of size is told from this one.
+extern int32_t picture_width;
+extern int32_t picture_height;
 extern int32_t src_pix_fmt;
 extern AVRational video_frame_rate;
 extern AVRational video_time_base;

@@ -53,6 +53,8 @@ protected:
         dst_height = display_height;
         test_block.source_width = width;
         test_block.source_height = height;
+        picture_width = width;
+        picture_height = height;
     }
     // BGRA picture whose pixel (x, y) is B = x, G = y, R = 7, A = 255.
     static void paint_bgra(AVFrame *frame) {
@@ -233,6 +235,24 @@ TEST_F(Snapshot, SizeChangeIsTakenOverOnceAndThePictureKeepsTheDisplaySize) {
     ASSERT_EQ(file.size(), 54u + 64 * 56 * 4);
     // The whole picture is stretched over the display height: every row is white.
     for (int y : {0, 27, 55}) EXPECT_GT(static_cast<uint8_t>(file[54 + (y * 64 + 3) * 4]), 245) << y;
+}
+
+TEST_F(Snapshot, CodedSizeAboveThePictureSizeIsNoChange) {
+    // Coded 64 × 64, rounded up to whole blocks; the decoder's pictures are 64 × 48.
+    describe(AV_PIX_FMT_YUV420P, 64, 64, 64, 48);
+    picture_height = 48;
+    for (int height : {48, 48, 40}) {
+        AVFrame *frame = make_picture(AV_PIX_FMT_YUV420P, 64, height);
+        fill_yuv(frame, 235, 128, 128);
+        save_picture(frame);
+        av_frame_free(&frame);
+        EXPECT_EQ(src_height, height);
+        EXPECT_EQ(test_block.source_height, height);
+    }
+    // Only the picture that is smaller than the ones before is a change.
+    EXPECT_EQ(logged_lines("Video Codec Size Changed").size(), 1u);
+    EXPECT_EQ(logged_lines("Video Codec Size Changed !!! 64*48-->64*40\n").size(), 1u);
+    EXPECT_EQ(test_block.source_width, 64);
 }
 
 TEST_F(Snapshot, TallerPictureIsScaledDownWhole) {
