@@ -21,6 +21,14 @@ inline int64_t truncating_div(int64_t numerator, int64_t denominator) {
     return numerator / denominator;
 }
 
+// Signed division rounding toward minus infinity, defined for the same operand pairs.
+inline int64_t flooring_div(int64_t numerator, int64_t denominator) {
+    if (denominator == 0) return 0;
+    int64_t quotient = truncating_div(numerator, denominator);
+    bool inexact = wrapping_mul(quotient, denominator) != numerator;
+    return inexact && (numerator < 0) != (denominator < 0) ? quotient - 1 : quotient;
+}
+
 // Microseconds of a timestamp on the stream's time base, without the start offset.
 inline int64_t stream_ticks_to_us(int64_t ts, AVRational time_base) {
     int64_t product = wrapping_mul(wrapping_mul(time_base.num, ts), 1000000);

@@ -73,6 +73,8 @@ static bool picture_seen = false;
 static int64_t discontinuity_shift = 0;
 // Whether the synchronisation of a seek has set sync_base since the reset.
 static bool synchronised = false;
+// Whether an entry has been queued since the reset: the output instants no longer move.
+static bool clock_running = false;
 
 int64_t output_instant_us(int64_t n, int64_t interval_num, int64_t interval_den) {
     return truncating_div(wrapping_mul(wrapping_mul(interval_num, n), 1000000), interval_den);
@@ -201,6 +203,7 @@ static bool queue_entry(int32_t slot) {
     add_shared(video_ring->queue_count, 1);
     queue_pos = (queue_pos + 1) % VIDEO_QUEUE_ENTRIES;
     out_frame_index += 1;
+    clock_running = true;
     next_out_time = output_instant_us(out_frame_index, interval_num, interval_den);
     return true;
 }
@@ -252,11 +255,14 @@ void queue_video_frame(AVFrame *frame) {
     int64_t time = continue_after_jump_back(time_of_picture(frame));
     picture_time = time;
     picture_seen = true;
-    if (out_frame_index == 0 && start_offset != 0) {
+    if (out_frame_index == 0 && !clock_running && start_offset != 0) {
         // After a seek the instants count from the target, which lies at start_offset on this
         // scale, as they count from 0 without a start offset; otherwise from the first picture.
+        // The instant at or before that time: a negative offset gives a negative instant, and
+        // the picture at the target is not earlier than it.
         int64_t first = synchronised ? start_offset : time;
-        out_frame_index = truncating_div(wrapping_mul(first, interval_den), wrapping_mul(interval_num, 1000000));
+        out_frame_index = flooring_div(wrapping_mul(first, interval_den), wrapping_mul(interval_num, 1000000));
+        next_out_time = output_instant_us(out_frame_index, interval_num, interval_den);
     }
     if (!reaches(time, next_out_time)) return;
 
@@ -302,4 +308,5 @@ void reset_video_output() {
     discontinuity_shift = 0;
     sync_base = 0;
     synchronised = false;
+    clock_running = false;
 }

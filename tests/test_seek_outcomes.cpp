@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
-#include "tests/support/in_process_host.h"
-#include "tests/support/seek_runs.h"
 #include "tests/support/host_run.h"
+#include "tests/support/in_process_host.h"
+#include "tests/support/linear_decode.h"
+#include "tests/support/seek_runs.h"
 
 namespace {
 
@@ -138,6 +139,38 @@ TEST(SeekOutcome, StartWellBeforeTheBeginningLosesNothing) {
         EXPECT_EQ(run.consumer.pcm.size(), reference.consumer.pcm.size());
         EXPECT_EQ(first_samples(run.consumer.pcm, early.channels, 4096),
                   first_samples(reference.consumer.pcm, from_zero.channels, 4096));
+    }
+}
+
+// Bytes of picture n of the linear decode that differ from a picture of the host.
+size_t differs_from_reference(const LinearDecode &reference, const std::vector<uint8_t> &pixels, size_t n) {
+    const std::vector<uint8_t> &want = reference.pictures[n].bgra;
+    return differing_bytes(std::string(pixels.begin(), pixels.end()), std::string(want.begin(), want.end()),
+                           PICTURE_TOLERANCE);
+}
+
+// With Opus, Matroska gives the file a start offset of -7 ms: a start at a picture's own time
+// plays that picture first, and its slot time counts from the target at the offset.
+TEST(SeekOutcome, StartAtAPicturesOwnTimeBeforeANegativeStartOffsetKeepsThatPicture) {
+    std::string media = media_fixture("outcome_h264_opus.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 "
+                                                               "-f lavfi -i sine=duration=3 -c:v libx264 -g 25 -bf 2 "
+                                                               "-pix_fmt yuv420p -c:a libopus");
+    LinearDecode reference;
+    ASSERT_TRUE(decode_linearly(media, WIDTH, HEIGHT, 48000, 2, &reference));
+    ASSERT_LT(reference.start_offset_us, 0);
+    // A key picture, and a picture between key pictures.
+    for (size_t n : {size_t(25), size_t(31)}) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, reference.pictures.size());
+        PlayRequest request;
+        request.start_position_us = reference.pictures[n].time_us;
+        ConsumerOptions options;
+        options.copy_entry = 0;
+        PlayOutcomeRecord run = play_file(media, scratch_directory("outcome_negative_offset"), request, options);
+        ASSERT_EQ(run.exit.exit_code, 0);
+        ASSERT_EQ(run.consumer.picture_copy_index, 0);
+        EXPECT_EQ(differs_from_reference(reference, run.consumer.picture_copy, n), 0u);
+        EXPECT_EQ(run.consumer.pictures[0].time_us, reference.start_offset_us);
     }
 }
 
