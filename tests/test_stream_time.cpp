@@ -59,4 +59,26 @@ TEST(StreamTime, RelativeToTheStartOffsetWithWrappingSubtraction) {
     }
 }
 
+TEST(StreamTime, FlooringDivisionRoundsTowardMinusInfinity) {
+    struct Case {
+        const char *name;
+        int64_t numerator, denominator, expected;
+    };
+    const Case cases[] = {
+        {"an offset of -0.175 intervals is the instant before", -175, 1000, -1},
+        {"positive truncates", 175, 1000, 0},
+        {"exact negative stays", -2000, 1000, -2},
+        {"a negative denominator", 175, -1000, -1},
+        {"both negative", -175, -1000, 0},
+        {"a zero denominator gives 0", -5, 0, 0},
+        {"INT64_MIN divided by -1 wraps to itself", INT64_LOW, -1, INT64_LOW},
+        {"INT64_MIN divided by 2", INT64_LOW, 2, INT64_LOW / 2},
+        {"INT64_MAX divided by -2", INT64_HIGH, -2, INT64_LOW / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(flooring_div(c.numerator, c.denominator), c.expected);
+    }
+}
+
 }  // namespace
