@@ -69,16 +69,16 @@ asan_tests() {
 }
 
 # The threads of a play run: only the play, first-frame and seek-storm suites (and the host they
-# start) are built and run under ThreadSanitizer; every decoder, the host's and the tests' own, is
-# opened with one thread, so FFmpeg, which is not instrumented, starts no threads of its own.
+# start) are built, registered and run under ThreadSanitizer (tests/CMakeLists.txt names them);
+# every decoder, the host's and the tests' own, is opened with one thread, so FFmpeg, which is not
+# instrumented, starts no threads of its own.
 tsan_build() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRINET_TSAN=ON > /dev/null
-  cmake --build build-tsan -j "$jobs" --target test_play_mode test_first_frame test_seek_storm korrinet_dec
+  cmake --build build-tsan -j "$jobs" --target korrinet_tsan_suites
 }
 
 tsan_tests() {
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-     ctest --output-on-failure -j "$jobs" -R '^(FirstFrame|ScriptedPlay|PlayRun|SeekStorm)')
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j "$jobs")
 }
 
 fuzz_build() {

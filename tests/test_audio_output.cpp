@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +21,7 @@ extern "C" {
 
 #include "host/host_state.h"
 #include "platform/win32.h"
+#include "tests/support/case_names.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/tool_pcm.h"
 #include "tools/parent.h"
@@ -259,12 +259,6 @@ TEST_P(FormTest, PassesThroughOnlyTheRequestedForm) {
     deliver_audio_frame(frame.get());
     EXPECT_EQ(take_event_count(data_event), 1u);
     c.check(*frame, written());
-}
-
-std::string case_name(const char *description) {
-    std::string name;
-    for (const char *p = description; *p; p++) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FormTest, testing::ValuesIn(form_cases),

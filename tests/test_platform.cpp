@@ -271,7 +271,10 @@ TEST_P(EventTest, WaiterInAnotherThreadIsWoken) {
     close(event);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockingAndNonBlocking, EventTest, testing::Values(0, EFD_NONBLOCK));
+INSTANTIATE_TEST_SUITE_P(BlockingAndNonBlocking, EventTest, testing::Values(0, EFD_NONBLOCK),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == 0 ? "blocking" : "non_blocking");
+                         });
 
 TEST(Event, BadHandlesFailAtOnce) {
     int closed = eventfd(0, 0);
@@ -715,7 +718,7 @@ TEST(Runtime, Strtoi64AndFseeki64) {
 
 // The start-up's wide arguments: ASCII as it is, and a byte without a character in the locale
 // taken by its value instead of failing.
-TEST(StartUp, WideArgumentsAndCommandLine) {
+TEST(Arguments, WideArgumentsAndCommandLine) {
     struct Case {
         const char *locale;
         std::vector<const char *> arguments;

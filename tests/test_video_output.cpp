@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -30,6 +29,7 @@ extern "C" {
 #include "host/stream_description.h"
 #include "platform/win32.h"
 #include "tools/parent.h"
+#include "tests/support/case_names.h"
 #include "tests/support/pictures.h"
 
 namespace {
@@ -78,13 +78,6 @@ FramePtr make_yuv_picture(int32_t width, int32_t height, uint8_t y, uint8_t u, u
     }
     frame->best_effort_timestamp = 0;
     return frame;
-}
-
-// A test name from a case's description.
-std::string case_name(const char *description) {
-    std::string name;
-    for (const char *p = description; *p; p++) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
 }
 
 struct VideoSetup {
