@@ -321,9 +321,9 @@ TEST_F(CompatTest, VfprintfDiscardsTheStandardStreams) {
     const StreamCase cases[] = {{stdout, STDOUT_FILENO}, {stderr, STDERR_FILENO}};
     for (const StreamCase &c : cases) {
         SCOPED_TRACE(c.descriptor);
-        char path[] = "/tmp/compat_stream_XXXXXX";
-        const int capture = mkstemp(path);
-        ASSERT_GE(capture, 0);
+        FILE *capture_file = std::tmpfile();
+        ASSERT_NE(capture_file, nullptr);
+        const int capture = fileno(capture_file);
         std::fflush(c.stream);
         const int saved = dup(c.descriptor);
         ASSERT_GE(saved, 0);
@@ -335,8 +335,7 @@ TEST_F(CompatTest, VfprintfDiscardsTheStandardStreams) {
         close(saved);
         struct stat written;
         ASSERT_EQ(fstat(capture, &written), 0);
-        close(capture);
-        unlink(path);
+        std::fclose(capture_file);
         EXPECT_EQ(known, 0);
         EXPECT_EQ(unknown, 0);
         EXPECT_EQ(written.st_size, 0);

@@ -2,24 +2,27 @@
 // or a service might give the host: home folders beyond ASCII in either character set, a HOME
 // that names no usable folder, no home at all, and a permissive umask. Each run probes a small
 // file with the block of a stand-in parent; the host is started here, so that the environment,
-// the user and the umask are exactly the case's.
+// the user, the umask and the password database are exactly the case's.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <pwd.h>
-#include <sys/file.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,8 +49,11 @@ std::string media_file() {
 struct Launch {
     std::vector<std::string> environment;  // the whole environment of the host
     mode_t umask_value = 022;
-    uid_t stranger = 0;  // non-zero: run as this user, who has no password entry, keeping the
-                         // superuser's right to write anywhere
+    uid_t stranger = 0;           // non-zero: run as this user, who has no password entry, keeping the
+                                  // superuser's right to write anywhere
+    std::string passwd = {};      // non-empty: the password database of the run, a file that stands in
+                                  // /etc/passwd for the host alone
+    std::string entry_home = {};  // with passwd: the home that it gives the running user
 };
 
 struct Ran {
@@ -69,6 +75,45 @@ bool become_stranger(uid_t user) {
     data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_DAC_OVERRIDE;
     if (syscall(SYS_capset, &header, data) != 0) return false;
     return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_OVERRIDE, 0, 0) == 0;
+}
+
+// Writes why the child's set-up failed, with the system's reason when there is one, to its
+// standard error, which the test shows when it skips.
+bool set_up_failed(const char *what, int error = errno) {
+    std::fprintf(stderr, "%s%s%s\n", what, error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+    return false;
+}
+
+bool write_text(const char *path, const std::string &text) {
+    const int file = open(path, O_WRONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    const bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(file);
+    return written;
+}
+
+// The password database in the child, before exec: a private mount namespace (for a user other
+// than the superuser inside a user namespace of its own that keeps the user's ids) in which the
+// file launch.passwd is bound over /etc/passwd. The real home is then never reached; the running
+// user's entry must name launch.entry_home, else (a database that is not read from that file, a
+// caching daemon) the run is not made.
+bool enter_password_database(const Launch &launch) {
+    const uid_t user = geteuid();
+    const gid_t group = getegid();
+    if (unshare(user == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return set_up_failed("no private mount namespace");
+    if (user != 0 && !(write_text("/proc/self/setgroups", "deny") &&
+                       write_text("/proc/self/uid_map", std::to_string(user) + " " + std::to_string(user) + " 1") &&
+                       write_text("/proc/self/gid_map", std::to_string(group) + " " + std::to_string(group) + " 1")))
+        return set_up_failed("the user namespace keeps no ids");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return set_up_failed("the mounts cannot be made private");
+    if (mount(launch.passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        return set_up_failed("no stand-in for /etc/passwd");
+    const passwd *entry = getpwuid(user);
+    if (entry == nullptr || launch.entry_home != entry->pw_dir)
+        return set_up_failed("the password entry does not come from /etc/passwd", 0);
+    return true;
 }
 
 // Probes the media file with the host under launch; the picture and the output go to scratch.
@@ -97,6 +142,7 @@ Ran run_probe_host(const Launch &launch, const std::string &scratch) {
         int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(CHILD_SET_UP_FAILED);
         if (launch.stranger != 0 && !become_stranger(launch.stranger)) _exit(CHILD_SET_UP_FAILED);
+        if (!launch.passwd.empty() && !enter_password_database(launch)) _exit(CHILD_SET_UP_FAILED);
         execve(executable.c_str(), argv.data(), envp.data());
         _exit(CHILD_SET_UP_FAILED);
     }
@@ -121,25 +167,27 @@ Ran run_probe_host(const Launch &launch, const std::string &scratch) {
     return ran;
 }
 
-// What a run could have left under the root folder: the log there, told apart by its inode and
-// time, so that one from before the run counts only when it was replaced.
-struct RootLog {
+// What a run could have left at a path outside its scratch folder: the file there, told apart by
+// its inode and time, so that one from before the run counts only when it was replaced.
+struct FileState {
     bool exists;
     ino_t inode;
     int64_t modified_ns;
-    bool operator==(const RootLog &other) const = default;
+    bool operator==(const FileState &other) const = default;
 };
 
-std::ostream &operator<<(std::ostream &out, const RootLog &log) {
-    if (!log.exists) return out << "no log";
-    return out << "log of inode " << log.inode << " written at " << log.modified_ns << " ns";
+std::ostream &operator<<(std::ostream &out, const FileState &file) {
+    if (!file.exists) return out << "no file";
+    return out << "file of inode " << file.inode << " written at " << file.modified_ns << " ns";
 }
 
-RootLog root_log() {
+FileState file_state(const std::string &path) {
     struct stat status;
-    if (stat(ROOT_LOG.c_str(), &status) != 0) return {false, 0, 0};
+    if (stat(path.c_str(), &status) != 0) return {false, 0, 0};
     return {true, status.st_ino, static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
 }
+
+FileState root_log() { return file_state(ROOT_LOG); }
 
 std::vector<std::string> environment_with(const std::vector<std::string> &entries) {
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
@@ -169,8 +217,9 @@ TEST(LogHome, AHomeBeyondAsciiHoldsTheLog) {
         SCOPED_TRACE(std::string(c.locale) + " " + c.home);
         const std::string home = scratch + c.home;
         fs::create_directories(home);
-        const RootLog before = root_log();
-        Ran ran = run_probe_host({environment_with({"HOME=" + home, std::string("LC_ALL=") + c.locale})}, scratch);
+        const FileState before = root_log();
+        Ran ran = run_probe_host({.environment = environment_with({"HOME=" + home, std::string("LC_ALL=") + c.locale})},
+                                 scratch);
         EXPECT_TRUE(ran.exited);
         EXPECT_EQ(ran.exit_code, 0);
         EXPECT_EQ(ran.probe_complete, 1);
@@ -183,26 +232,19 @@ TEST(LogHome, AHomeBeyondAsciiHoldsTheLog) {
     }
 }
 
-// The password entry's home of the user running this test takes the log when HOME names no
-// usable folder. That is this user's real home: a log found there before is put back.
+// The home of the running user's password entry takes the log when HOME names no usable folder.
+// The entry is a scratch one, in a password database that only the host sees: the real home is
+// never written.
 TEST(LogHome, AnUnusableHomeGivesWayToThePasswordEntry) {
-    const passwd *user = getpwuid(geteuid());
-    if (user == nullptr || user->pw_dir[0] != '/' || !fs::is_directory(user->pw_dir))
-        GTEST_SKIP() << "this user's password entry names no home folder";
-    // Other checkouts on this machine may run this test at the same time, on the same home: the
-    // lock on the home folder keeps their runs apart. It ends with the process.
-    const int home_folder = open(user->pw_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(home_folder, 0);
-    ASSERT_EQ(flock(home_folder, LOCK_EX), 0);
-    const std::string documents = std::string(user->pw_dir) + "/Documents";
-    const std::string folder = documents + "/Log Files";
-    const std::string log_path = host_log_path(user->pw_dir);
-    const bool had_documents = fs::exists(documents);
-    const bool had_folder = fs::exists(folder);
-    std::optional<std::string> earlier_log;
-    if (fs::exists(log_path)) earlier_log = read_file(log_path);
-
     const std::string scratch = scratch_directory("log-home-unusable");
+    const std::string entry_home = scratch + "/entry";
+    fs::create_directories(entry_home);
+    const passwd *user = getpwuid(geteuid());
+    const std::string real_log = user != nullptr ? host_log_path(user->pw_dir) : ROOT_LOG;
+    std::ofstream(scratch + "/passwd") << (user != nullptr ? user->pw_name : "tester") << ":x:" << geteuid() << ":"
+                                       << getegid() << "::" << entry_home << ":/bin/sh\n";
+    const std::string log_path = host_log_path(entry_home);
+
     const std::string too_long = scratch + "/" + std::string(130, 'h') + "/" + std::string(130, 'h');
     fs::create_directories(too_long);
     const struct {
@@ -219,24 +261,23 @@ TEST(LogHome, AnUnusableHomeGivesWayToThePasswordEntry) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(log_path);
-        const RootLog before = root_log();
-        Ran ran = run_probe_host({environment_with(c.home)}, scratch);
+        fs::remove_all(entry_home + "/Documents");
+        const FileState root_before = root_log();
+        const FileState real_before = file_state(real_log);
+        const Launch launch = {
+            .environment = environment_with(c.home), .passwd = scratch + "/passwd", .entry_home = entry_home};
+        Ran ran = run_probe_host(launch, scratch);
+        if (!ran.set_up) GTEST_SKIP() << "no password database of the host's own here: " << ran.output;
         EXPECT_TRUE(ran.exited);
         EXPECT_EQ(ran.exit_code, 0);
         EXPECT_EQ(ran.probe_complete, 1);
         std::string log = read_file(log_path);
         EXPECT_NE(log.find(OPENED), std::string::npos) << log;
-        EXPECT_EQ(root_log(), before);
+        EXPECT_EQ(root_log(), root_before);
+        EXPECT_EQ(file_state(real_log), real_before);
         EXPECT_FALSE(fs::exists(too_long + "/Documents"));
         EXPECT_FALSE(fs::exists(scratch + "/missing"));
     }
-
-    fs::remove(log_path);
-    if (earlier_log) std::ofstream(log_path, std::ios::binary) << *earlier_log;
-    if (!had_folder) fs::remove(folder);
-    if (!had_documents) fs::remove(documents);
-    close(home_folder);
 }
 
 // A user without a password entry and without HOME has no Documents folder: the run goes on
@@ -247,8 +288,8 @@ TEST(LogHome, WithoutAnyHomeTheRunGoesOnWithoutALog) {
     uid_t stranger = 54321;
     while (getpwuid(stranger) != nullptr) ++stranger;
     const std::string scratch = scratch_directory("log-home-none");
-    const RootLog before = root_log();
-    Ran ran = run_probe_host({environment_with({}), 022, stranger}, scratch);
+    const FileState before = root_log();
+    Ran ran = run_probe_host({.environment = environment_with({}), .stranger = stranger}, scratch);
     if (!ran.set_up) GTEST_SKIP() << "this system does not let the child keep its capability: " << ran.output;
     EXPECT_TRUE(ran.exited);
     EXPECT_EQ(ran.exit_code, 0);
@@ -275,7 +316,7 @@ TEST(LogHome, TheLogIsPrivate) {
             fs::create_directory(home + "/Documents");
             chmod((home + "/Documents").c_str(), c.documents_before);
         }
-        Ran ran = run_probe_host({environment_with({"HOME=" + home}), 0}, home);
+        Ran ran = run_probe_host({.environment = environment_with({"HOME=" + home}), .umask_value = 0}, home);
         EXPECT_EQ(ran.exit_code, 0);
         EXPECT_EQ(permissions(home + "/Documents"), c.documents_after);
         EXPECT_EQ(permissions(home + "/Documents/Log Files"), 0700u);

@@ -619,9 +619,11 @@ TEST_F(FilesTest, FailuresKeepTheErrorCode) {
 // Paths convert in the environment's character set from the first conversion on, whatever locale
 // the process has selected; bytes that have no character there keep their values. Each case runs
 // in a freshly started copy of this program, so that its environment is there before the first
-// conversion.
-TEST_F(FilesTest, PathsConvertInTheEnvironmentsCharacterSet) {
+// conversion. The copy runs this test up to the case again; it makes no scratch folder of its own
+// but finds this one's in its environment.
+TEST(Files, PathsConvertInTheEnvironmentsCharacterSet) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const char BASE_VARIABLE[] = "KORRINET_TEST_PATHS_CONVERT";
     struct Case {
         const char *name;
         const char *environment_locale;
@@ -637,9 +639,9 @@ TEST_F(FilesTest, PathsConvertInTheEnvironmentsCharacterSet) {
         {"C, HOME beyond ASCII", "C", "C", "/caf\xc3\xa9-\xe9", L"a.bmp", "a.bmp"},
         {"C, a file name without a form", "C", "C.UTF-8", "/plain", L"\u00e4.bmp", ""},
     };
-    // The copy has a scratch folder of its own; this one is named alike in both.
-    const std::string base = std::string(KORRINET_BINARY_DIR) + "/scratch/paths-convert";
-    fs::remove_all(base);
+    const char *inherited = getenv(BASE_VARIABLE);
+    const std::string base = inherited != nullptr ? inherited : scratch_directory("paths-convert");
+    setenv(BASE_VARIABLE, base.c_str(), 1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string case_home = base + c.home_bytes;
@@ -664,6 +666,7 @@ TEST_F(FilesTest, PathsConvertInTheEnvironmentsCharacterSet) {
             EXPECT_TRUE(fs::exists(case_home + "/Documents/" + c.file_bytes));
         }
     }
+    unsetenv(BASE_VARIABLE);
 }
 
 TEST(Runtime, Wtoi) {
