@@ -495,6 +495,32 @@ TEST_F(AudioOutputTest, SecondClearDropsTheHeldSoundOfTheFirst) {
     EXPECT_EQ(written(), interleaved_s16(*kept));
 }
 
+// A seek whose later pass ends the side instead of delivering (the input ended before the target)
+// leaves the ring empty and ended: the sound held from the earlier pass, and the resampler's tail
+// of it, are never counted, also when the seek is announced afterwards.
+TEST_F(AudioOutputTest, AnEndDuringASeekDropsTheHeldSound) {
+    static const struct {
+        const char *name;
+        int rate;
+    } cases[] = {{"resampled", 44100}, {"passed through", 48000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, c.rate, 2, AV_CH_LAYOUT_STEREO);
+        set_up(decoder.get(), 48000, 2);
+        FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 1024, tone);
+        clear_audio_ring(0, 0);
+        deliver_audio_frame(frame.get());
+        finish_audio_ring();
+        announce_held_audio();
+        EXPECT_EQ(header()->filled_bytes, 0);
+        EXPECT_EQ(header()->end_flag, 1);
+        // Once the seek is over, writes count at once again.
+        deliver_audio_frame(frame.get());
+        EXPECT_GT(header()->filled_bytes, 0);
+    }
+}
+
 TEST_F(AudioOutputTest, FinishMarksTheEnd) {
     DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO);
     set_up(decoder.get(), 48000, 2);

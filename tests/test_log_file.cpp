@@ -146,15 +146,19 @@ TEST(LogFile, MessagesWithoutLineEndShareALine) {
     EXPECT_EQ(run.log, HEADER + "[ERROR]  first part [ERROR]  second part\r\n");
 }
 
+// The earlier log is deleted, not rewritten: the new one is the user's alone however the earlier
+// one was readable.
 TEST(LogFile, ReplacesTheLogOfAnEarlierRun) {
     LogRun run = run_logging(
         "log-replace",
         [](const std::string &home) {
             fs::create_directories(home + "/Documents/Log Files");
             std::ofstream(host_log_path(home)) << std::string(10000, 'o');
+            fs::permissions(host_log_path(home), fs::perms(0644));
         },
         [](const std::string &) { send(AV_LOG_INFO, "new run\n"); });
     EXPECT_EQ(run.log, HEADER + "[INFO]   new run\n");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(host_log_path(run.home)).permissions()), 0600u);
 }
 
 TEST(LogFile, CreatesTheDocumentsFolderWhenMissing) {

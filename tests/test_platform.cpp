@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -406,29 +408,61 @@ TEST(Hooks, ReplaceSleepAndTheClocks) {
     EXPECT_EQ(file_time.dwHighDateTime, 0x01234567u);
 }
 
+// Reads the real clock around fill(), again until both readings fall into the same second.
+template <typename Fill>
+std::pair<timespec, timespec> around_one_second(Fill fill) {
+    timespec before = {};
+    timespec after = {};
+    do {
+        clock_gettime(CLOCK_REALTIME, &before);
+        fill();
+        clock_gettime(CLOCK_REALTIME, &after);
+    } while (after.tv_sec != before.tv_sec);
+    return {before, after};
+}
+
 TEST(Clocks, RealSleepAndTimes) {
     auto started = std::chrono::steady_clock::now();
     Sleep(20);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(20));
 
-    timespec before;
-    clock_gettime(CLOCK_REALTIME, &before);
-    FILETIME file_time;
-    GetSystemTimeAsFileTime(&file_time);
-    uint64_t intervals = (uint64_t{file_time.dwHighDateTime} << 32) | file_time.dwLowDateTime;
-    int64_t unix_s = static_cast<int64_t>(intervals / 10000000) - 11644473600;
-    EXPECT_GE(unix_s, before.tv_sec);
-    EXPECT_LE(unix_s, before.tv_sec + 2);
+    // The file time counts 100 ns intervals since 1601: it lies between the readings around it.
+    auto intervals_of = [](const timespec &time) {
+        return static_cast<uint64_t>(time.tv_sec + 11644473600) * 10000000u + static_cast<uint64_t>(time.tv_nsec) / 100;
+    };
+    for (int sample = 0; sample < 5; ++sample) {
+        FILETIME file_time;
+        auto [before, after] = around_one_second([&] { GetSystemTimeAsFileTime(&file_time); });
+        const uint64_t intervals = (uint64_t{file_time.dwHighDateTime} << 32) | file_time.dwLowDateTime;
+        EXPECT_GE(intervals, intervals_of(before));
+        EXPECT_LE(intervals, intervals_of(after));
+    }
 
-    time_t now = time(nullptr);
-    tm expected;
-    localtime_r(&now, &expected);
-    SYSTEMTIME local;
-    GetLocalTime(&local);
-    EXPECT_EQ(local.wYear, expected.tm_year + 1900);
-    EXPECT_EQ(local.wMonth, expected.tm_mon + 1);
-    EXPECT_LT(local.wMilliseconds, 1000);
-    EXPECT_LE(local.wDayOfWeek, 6);
+    // The local time of that second, field by field, in two zones 1:30 apart: where the hour and
+    // the minute are equal in one, they differ in the other.
+    const char *saved_zone = getenv("TZ");
+    const std::string saved = saved_zone != nullptr ? saved_zone : "";
+    for (const char *zone : {"UTC0", "<+0130>-1:30"}) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        SYSTEMTIME local;
+        auto [before, after] = around_one_second([&] { GetLocalTime(&local); });
+        tm expected;
+        localtime_r(&before.tv_sec, &expected);
+        EXPECT_EQ(local.wYear, expected.tm_year + 1900);
+        EXPECT_EQ(local.wMonth, expected.tm_mon + 1);
+        EXPECT_EQ(local.wDayOfWeek, expected.tm_wday);
+        EXPECT_EQ(local.wDay, expected.tm_mday);
+        EXPECT_EQ(local.wHour, expected.tm_hour);
+        EXPECT_EQ(local.wMinute, expected.tm_min);
+        EXPECT_EQ(local.wSecond, expected.tm_sec);
+        EXPECT_GE(local.wMilliseconds, before.tv_nsec / 1000000);
+        EXPECT_LE(local.wMilliseconds, after.tv_nsec / 1000000);
+    }
+    if (saved_zone != nullptr) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 int boxes = 0;
