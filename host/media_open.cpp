@@ -185,6 +185,17 @@ int64_t media_start_offset(const AVFormatContext *video, const AVFormatContext *
     return offset;
 }
 
+static int64_t input_duration(const AVFormatContext *input) {
+    if (!input || input->duration == AV_NOPTS_VALUE) return 0;
+    return input->duration;
+}
+
+int64_t media_duration_us() {
+    int64_t video = input_duration(video_input);
+    int64_t audio = input_duration(audio_input);
+    return video > audio ? video : audio;
+}
+
 int open_media(const char *path) {
     av_log(nullptr, AV_LOG_INFO, "Open the file......\r\n");
     sync_frame = av_frame_alloc();

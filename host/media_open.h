@@ -22,3 +22,5 @@ int open_media(const char *path);
 // The later of the inputs' start times in µs, an unknown start time counting as 0; a null input
 // takes no part, and with neither input the offset is 0.
 int64_t media_start_offset(const AVFormatContext *video, const AVFormatContext *audio);
+// The longer of the inputs' durations in µs, an unknown duration and a missing input counting as 0.
+int64_t media_duration_us();

@@ -7,21 +7,15 @@ extern "C" {
 
 #include "host/decode.h"
 #include "host/host_state.h"
+#include "host/media_open.h"
 #include "host/seek_sync.h"
 
 // How far before the end a start position at or past it is put.
 constexpr int64_t END_MARGIN_US = 1000000;
 
-static int64_t input_duration(const AVFormatContext *input) {
-    if (!input || input->duration == AV_NOPTS_VALUE) return 0;
-    return input->duration;
-}
-
 int64_t get_media_duration() {
     av_log(nullptr, AV_LOG_INFO, "Get file length......\r\n");
-    int64_t video = input_duration(video_input);
-    int64_t audio = input_duration(audio_input);
-    return video > audio ? video : audio;
+    return media_duration_us();
 }
 
 // The audio half of a step; returns -1 when the read said "try again" or ended, else 0.

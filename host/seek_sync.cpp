@@ -9,6 +9,7 @@ extern "C" {
 
 #include "host/decode.h"
 #include "host/host_state.h"
+#include "host/media_open.h"
 #include "host/stream_time.h"
 
 constexpr int64_t ONE_SECOND_US = 1000000;
@@ -228,21 +229,43 @@ static bool next_sync_picture(bool *ended) {
     return true;
 }
 
+// The last picture decoded before the target, kept while the synchronisation reads on: when the
+// video ends before the target, it is the picture on show there.
+static AVFrame *picture_before_target = nullptr;
+
+// Delivers the picture kept before the target, timed from the target, when the target lies within
+// the media; else the video side ends without it.
+static void deliver_last_picture(int64_t target, int64_t time_us) {
+    if (target >= media_duration_us() || picture_before_target->buf[0] == nullptr) {
+        av_frame_unref(picture_before_target);
+        video_callbacks.on_video_end();
+        return;
+    }
+    av_frame_move_ref(sync_frame, picture_before_target);
+    video_callbacks.on_video_sync_base(target, time_us);
+    video_callbacks.on_video_frame(sync_frame);
+}
+
 int64_t sync_video_to(int64_t target) {
     if (no_video) return 0;
+    if (picture_before_target == nullptr) picture_before_target = av_frame_alloc();
+    av_frame_unref(picture_before_target);
     int64_t time_us = 0;
     bool found_any = false;
     bool ended = false;
     for (;;) {
         if (!next_sync_picture(&ended)) {
             if (!found_any) return SYNC_NOTHING_FOUND;
-            video_callbacks.on_video_end();
+            deliver_last_picture(target, time_us);
             return 0;
         }
         found_any = found_any || sync_frame->best_effort_timestamp != AV_NOPTS_VALUE;
         time_us = stream_time_us(sync_frame->best_effort_timestamp, video_stream->time_base, start_offset);
         if (time_us >= target) break;
+        av_frame_unref(picture_before_target);
+        av_frame_move_ref(picture_before_target, sync_frame);
     }
+    av_frame_unref(picture_before_target);
     if (!delivered_for(time_us, &target)) return time_us;
     video_callbacks.on_video_sync_base(target, time_us);
     video_callbacks.on_video_frame(sync_frame);

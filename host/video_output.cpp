@@ -264,7 +264,10 @@ void queue_video_frame(AVFrame *frame) {
         out_frame_index = flooring_div(wrapping_mul(first, interval_den), wrapping_mul(interval_num, 1000000));
         next_out_time = output_instant_us(out_frame_index, interval_num, interval_den);
     }
-    if (!reaches(time, next_out_time)) return;
+    // The first picture that a seek's synchronisation delivers is the one on show at the target,
+    // also when it lies before it: the last picture, for a target behind it.
+    bool at_target = synchronised && pending_slot == -1;
+    if (!at_target && !reaches(time, next_out_time)) return;
 
     uint8_t *buffer = deinterlace_into_buffer(frame);
     bool converted = convert_into_slot(frame, slot_addresses[write_slot]);

@@ -174,6 +174,72 @@ TEST(SeekOutcome, StartAtAPicturesOwnTimeBeforeANegativeStartOffsetKeepsThatPict
     }
 }
 
+// 100 pictures at 25 per second and 4 s of sound in MP4: the last picture lies at 3.96 s, the file
+// ends at 4 s or a little later.
+std::string hundred_pictures_mp4() {
+    return media_fixture("outcome_100_pictures.mp4", "-f lavfi -i testsrc=size=64x48:rate=25:duration=4 "
+                                                     "-f lavfi -i sine=duration=4 -c:v libx264 -g 25 -bf 2 "
+                                                     "-pix_fmt yuv420p -c:a aac");
+}
+
+// 3 s of pictures beside 6 s of sound.
+std::string short_video_long_sound_mp4() {
+    return media_fixture("outcome_short_video.mp4", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 "
+                                                    "-f lavfi -i sine=duration=6 -c:v libx264 -g 25 -bf 2 "
+                                                    "-pix_fmt yuv420p -c:a aac");
+}
+
+// A position after the last picture but within the media shows the last picture: the probe
+// saves it and reports success, and a play run delivers it, timed from the position, with at
+// least one entry before the video side ends. A play run from the end of the media gets no
+// picture; a probe there takes a second before the end.
+TEST(SeekOutcome, AfterTheLastPictureTheLastPictureIsOnShow) {
+    struct Case {
+        const char *name;
+        std::string media;
+        int64_t position_us;
+        bool play_shows_last;
+    };
+    const Case cases[] = {
+        {"100 pictures, between the last and the end", hundred_pictures_mp4(), 3980 * MS, true},
+        {"pictures shorter than the sound", short_video_long_sound_mp4(), 4500 * MS, true},
+        {"at the end of the sound", short_video_long_sound_mp4(), 6000 * MS, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LinearDecode reference;
+        ASSERT_TRUE(decode_linearly(c.media, WIDTH, HEIGHT, 48000, 2, &reference));
+        ASSERT_LT(reference.pictures.back().time_us, c.position_us);
+        size_t last = reference.pictures.size() - 1;
+
+        ProbeOutcome probe = probe_file(c.media, scratch_directory("outcome_after_last"), c.position_us);
+        ASSERT_EQ(probe.exit.exit_code, 0);
+        EXPECT_EQ(probe.results.seek_succeeded, 1);
+        EXPECT_EQ(
+            differs_from_reference(reference, std::vector<uint8_t>(probe.pixels.begin(), probe.pixels.end()), last), 0u)
+            << "probe";
+
+        PlayRequest request;
+        request.start_position_us = c.position_us;
+        ConsumerOptions options;
+        options.copy_entry = 0;
+        PlayOutcomeRecord run = play_file(c.media, scratch_directory("outcome_after_last"), request, options);
+        ASSERT_EQ(run.exit.exit_code, 0);
+        EXPECT_TRUE(run.consumer.video_end_seen);
+        if (!c.play_shows_last) {
+            EXPECT_TRUE(run.consumer.pictures.empty());
+            EXPECT_TRUE(run.consumer.entries.empty());
+            continue;
+        }
+        ASSERT_EQ(run.consumer.pictures.size(), 1u);
+        EXPECT_GE(run.consumer.entries.size(), 1u);
+        ASSERT_EQ(run.consumer.picture_copy_index, 0);
+        EXPECT_EQ(differs_from_reference(reference, run.consumer.picture_copy, last), 0u) << "play";
+        EXPECT_EQ(run.consumer.pictures[0].time_us,
+                  reference.pictures[last].time_us + reference.start_offset_us - c.position_us);
+    }
+}
+
 // A probe whose position lies past the last picture reads the video to its end; the play run on
 // the same block still synchronises its byte seeks, so that it starts at the picture there.
 TEST(SeekOutcome, ProbeThatReadTheVideoToItsEndLeavesTheByteSeeksOfPlaySynchronised) {

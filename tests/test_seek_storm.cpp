@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -68,11 +69,16 @@ std::vector<SeekPlan> storm_plan(std::mt19937 *random) {
     return plan;
 }
 
+// What expected_first_picture_us gives when no picture follows the seek.
+constexpr int64_t NO_PICTURE = INT64_MIN;
+
 // Slot time of the first picture after a seek to target, on the host's scale (from the target
 // when the seek synchronised the video to it, from the first picture itself when that lies an
-// overshoot behind a target before the start); -1: none.
+// overshoot behind a target before the start); past the last picture but within the file, the
+// last picture from the target; NO_PICTURE past the file's end.
 int64_t expected_first_picture_us(int64_t target) {
-    if (target > LAST_PICTURE_US) return -1;
+    if (target >= AUDIO_END_US) return NO_PICTURE;
+    if (target > LAST_PICTURE_US) return LAST_PICTURE_US - target;
     if (target >= 0) return (FRAME_US - target % FRAME_US) % FRAME_US;
     if (-target < OVERSHOOT_US) return -target;
     return 0;
@@ -82,7 +88,7 @@ int64_t expected_first_picture_us(int64_t target) {
 // request may be raised: its first PCM, and its first picture where pictures follow the target.
 bool segment_has_begun(const PlayConsumer &consumer, const std::vector<SeekPlan> &plan, size_t raised) {
     if (consumer.seeks_outstanding > 0) return false;
-    bool pictures_follow = raised == 0 || expected_first_picture_us(plan[raised - 1].target_us) >= 0;
+    bool pictures_follow = raised == 0 || expected_first_picture_us(plan[raised - 1].target_us) != NO_PICTURE;
     bool picture_taken = int64_t(consumer.pictures.size()) > consumer.segment_first_picture;
     return consumer.pcm_in_segment >= FRAME_BYTES && (picture_taken || !pictures_follow);
 }
@@ -153,7 +159,7 @@ TEST(SeekStorm, EveryRequestServedAtItsTarget) {
             if (picture.segment == segment) times.push_back(picture.time_us);
         }
         int64_t expected_picture = expected_first_picture_us(seek.target_us);
-        if (expected_picture < 0) {
+        if (expected_picture == NO_PICTURE) {
             EXPECT_TRUE(times.empty());
         } else if (times.empty()) {
             ADD_FAILURE() << "no picture after the seek";
