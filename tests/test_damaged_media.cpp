@@ -1,9 +1,10 @@
 // Damaged and impossible inputs through the real executable, in both modes: every run ends by
-// itself within its time-out, with exit code 0 or 255 (-1) and a log file, never with a signal;
-// a fatal end leaves exit_status -1; a play run writes nothing outside its rings.
+// itself within its time-out, with the exit code that its input gives and a log file, never with
+// a signal; a fatal end leaves exit_status -1; a play run writes nothing outside its rings.
 //
 // The damaged files are derived at test time from small generated fixtures with fixed seeds, so
-// every run sees the same bytes.
+// every run sees the same bytes, and the host decodes with one thread per decoder: each input has
+// one outcome, which its case states.
 #include "tools/parent.h"
 
 #include <gtest/gtest.h>
@@ -50,12 +51,18 @@ std::string base_fixture(const std::string &container) {
 // kind UNTERMINATED fills all 260 bytes of the field instead.
 enum PathKind { FILE_PATH, UNTERMINATED };
 
+// The probe starts half a second in, where the base files have pictures and sound.
+constexpr int64_t PROBE_POSITION_US = 500000;
+
 struct Damage {
     const char *name;
     const char *base;  // "mp4", "ts", or nullptr when no base file is needed
     std::string (*make)(const std::string &base, const std::string &dir);
     PathKind kind;
-    int32_t expected_exit;  // 0 or 255; -1 when either is sound
+    int32_t probe_exit;      // 0 or 255
+    int32_t seek_succeeded;  // what the probe leaves in the block
+    int32_t play_exit;
+    bool sound;  // a play run that ends with 0 has a sound track and delivers sound, else pictures alone
 };
 
 std::string truncated(const std::string &base, const std::string &dir, size_t bytes, const char *name) {
@@ -140,25 +147,39 @@ std::string path_of_259_bytes(const std::string &base, const std::string &dir) {
 
 std::string unterminated_path(const std::string &base, const std::string &) { return base; }
 
+// clang-format off
 const Damage DAMAGES[] = {
-    {"mp4_cut_in_header", "mp4", cut_in_header, FILE_PATH, -1},
-    {"mp4_cut_in_first_packet", "mp4", cut_in_first_packet, FILE_PATH, -1},
-    {"mp4_cut_in_middle", "mp4", cut_in_middle, FILE_PATH, -1},
-    {"mp4_cut_before_end", "mp4", cut_before_end, FILE_PATH, -1},
-    {"mp4_flip_few", "mp4", flip_few, FILE_PATH, -1},
-    {"mp4_flip_many", "mp4", flip_many, FILE_PATH, -1},
-    {"ts_cut_in_header", "ts", cut_in_header, FILE_PATH, -1},
-    {"ts_cut_in_first_packet", "ts", cut_in_first_packet, FILE_PATH, -1},
-    {"ts_cut_in_middle", "ts", cut_in_middle, FILE_PATH, -1},
-    {"ts_flip_few", "ts", flip_few, FILE_PATH, -1},
-    {"ts_flip_many", "ts", flip_many, FILE_PATH, -1},
-    {"zero_length", nullptr, zero_length, FILE_PATH, 255},
-    {"random_bytes", nullptr, random_bytes, FILE_PATH, -1},
-    {"directory", nullptr, a_directory, FILE_PATH, 255},
-    {"missing_path", nullptr, missing_path, FILE_PATH, 255},
-    {"path_of_259_bytes", "mp4", path_of_259_bytes, FILE_PATH, 0},
-    {"unterminated_path", "mp4", unterminated_path, UNTERMINATED, 255},
+    // No stream's decoder opens on what the header leaves.
+    {"mp4_cut_in_header", "mp4", cut_in_header, FILE_PATH, 255, 0, 255, false},
+    // The index is whole but the first packets are cut: no picture decodes, so the probe leaves no
+    // pixel format, which the play's picture set-up refuses; no sound packet is read either, not
+    // even from the start, so the probe's seek finds nothing.
+    {"mp4_cut_in_first_packet", "mp4", cut_in_first_packet, FILE_PATH, 0, 0, 255, false},
+    // Reading ends at the cut, after pictures and sound before it; decode errors there are no end.
+    {"mp4_cut_in_middle", "mp4", cut_in_middle, FILE_PATH, 0, 1, 0, true},
+    {"mp4_cut_before_end", "mp4", cut_before_end, FILE_PATH, 0, 1, 0, true},
+    // The flips fall into sound packets, which fail to decode and are given up one by one.
+    {"mp4_flip_few", "mp4", flip_few, FILE_PATH, 0, 1, 0, true},
+    // The index contradicts itself: the file does not open.
+    {"mp4_flip_many", "mp4", flip_many, FILE_PATH, 255, 0, 255, false},
+    // No stream is found in the first bytes: the file does not open.
+    {"ts_cut_in_header", "ts", cut_in_header, FILE_PATH, 255, 0, 255, false},
+    // Pictures of 80 ms and no sound track: the probe's position moves before the start, and the
+    // seek that follows the video's end finds the start.
+    {"ts_cut_in_first_packet", "ts", cut_in_first_packet, FILE_PATH, 0, 1, 0, false},
+    // 490 ms: the position moves before the start and nothing is sought.
+    {"ts_cut_in_middle", "ts", cut_in_middle, FILE_PATH, 0, 0, 0, true},
+    // Damaged pictures and sound frames decode with errors that the play goes on after.
+    {"ts_flip_few", "ts", flip_few, FILE_PATH, 0, 1, 0, true},
+    {"ts_flip_many", "ts", flip_many, FILE_PATH, 0, 1, 0, true},
+    {"zero_length", nullptr, zero_length, FILE_PATH, 255, 0, 255, false},
+    {"random_bytes", nullptr, random_bytes, FILE_PATH, 255, 0, 255, false},
+    {"directory", nullptr, a_directory, FILE_PATH, 255, 0, 255, false},
+    {"missing_path", nullptr, missing_path, FILE_PATH, 255, 0, 255, false},
+    {"path_of_259_bytes", "mp4", path_of_259_bytes, FILE_PATH, 0, 1, 0, true},
+    {"unterminated_path", "mp4", unterminated_path, UNTERMINATED, 255, 0, 255, false},
 };
+// clang-format on
 
 void PrintTo(const Damage &damage, std::ostream *out) { *out << damage.name; }
 
@@ -172,18 +193,15 @@ void put_path(DecoderControlBlock *block, const std::string &path, PathKind kind
     }
 }
 
-// What every run must show, whatever the input: an end of its own, a sound exit code, a log
-// line, and the fatal exit's marks when it ended with -1.
+// What every run must show: an end of its own with the input's exit code, a log line, and the
+// fatal exit's marks when it ended with -1.
 void expect_orderly_end(const HostExit &exit, const DecoderControlBlock *block, const std::string &home,
                         int32_t expected_exit) {
     EXPECT_FALSE(exit.timed_out);
     EXPECT_FALSE(exit.signaled) << "signal " << exit.signal;
     ASSERT_TRUE(exit.exited);
-    EXPECT_TRUE(exit.exit_code == 0 || exit.exit_code == 255) << exit.exit_code;
-    if (expected_exit >= 0) {
-        EXPECT_EQ(exit.exit_code, expected_exit);
-    }
     std::string log = read_file(host_log_path(home));
+    EXPECT_EQ(exit.exit_code, expected_exit) << log;
     EXPECT_NE(log.find("[INFO]   "), std::string::npos) << log;
     if (exit.exit_code == 255) {
         EXPECT_EQ(block->exit_status, -1);
@@ -211,6 +229,7 @@ protected:
         ProbeRequest request;
         request.media_path = "placeholder";
         request.picture_path = home + "/picture.bmp";
+        request.start_position_us = PROBE_POSITION_US;
         EXPECT_TRUE(fill_probe_request(block.block, request));
         put_path(block.block, media_path, GetParam().kind);
         launch.arguments = {block_argument(block)};
@@ -225,7 +244,8 @@ protected:
 
 TEST_P(DamagedMedia, ProbeEndsInOrder) {
     HostExit exit = probe();
-    expect_orderly_end(exit, block.block, home, GetParam().expected_exit);
+    expect_orderly_end(exit, block.block, home, GetParam().probe_exit);
+    EXPECT_EQ(block.block->seek_succeeded, GetParam().seek_succeeded);
     if (exit.exit_code == 0) {
         EXPECT_EQ(block.block->exit_status, 0);
     }
@@ -246,14 +266,15 @@ TEST_P(DamagedMedia, PlayEndsInOrderInsideItsRings) {
     init_consumer(&consumer, block.block, &rings, ConsumerOptions{});
     HostExit exit = consume_run(block, launch, &consumer, host_run_timeout_ms());
 
-    expect_orderly_end(exit, block.block, home, GetParam().expected_exit);
-    if (GetParam().expected_exit == 255) {
+    expect_orderly_end(exit, block.block, home, GetParam().play_exit);
+    if (GetParam().play_exit == 255) {
         EXPECT_EQ(consumer.pcm_bytes, 0);
         EXPECT_TRUE(consumer.entries.empty());
-    } else if (GetParam().expected_exit == 0) {
-        EXPECT_GT(consumer.pcm_bytes, 0);
+    } else {
+        // Without a sound track the audio ring is not used at all.
+        EXPECT_EQ(consumer.pcm_bytes > 0, GetParam().sound) << consumer.pcm_bytes;
+        EXPECT_EQ(rings.audio->end_flag != 0, GetParam().sound);
         EXPECT_FALSE(consumer.entries.empty());
-        EXPECT_NE(rings.audio->end_flag, 0);
         EXPECT_NE(rings.video->end_flag, 0);
     }
     EXPECT_EQ(consumer.protocol_errors, 0);
