@@ -70,7 +70,7 @@ struct VideoRing {
     uint8_t reserved_12[12];
     uint32_t data_event;   // set by the host after every converted picture and at the end
     uint32_t space_event;  // set by the parent after taking entries
-    int32_t slot_count;    // parent: 1, 2, 4, 8 or 16
+    int32_t slot_count;    // parent: 2, 4, 8 or 16; the host refuses any other
     uint8_t reserved_36[28];
     uint8_t display_queue[VIDEO_QUEUE_ENTRIES];  // slot index per output instant
     int64_t slot_times[VIDEO_MAX_SLOTS];         // µs, time of the picture in each slot

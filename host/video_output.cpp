@@ -110,8 +110,15 @@ static void map_video_ring() {
     }
     VideoRing *ring = static_cast<VideoRing *>(view);
     int32_t count = load_shared(ring->slot_count);
-    if (count != 1 && count != 2 && count != 4 && count != 8 && count != 16) {
-        av_log(nullptr, AV_LOG_ERROR, "The video ring's slot count %d is not 1, 2, 4, 8 or 16\n", count);
+    // The newest picture holds its slot until the next one is converted, and that needs a slot of
+    // its own: with fewer than 2 no picture would ever get an entry.
+    if (count < 2) {
+        av_log(nullptr, AV_LOG_ERROR, "The video ring's slot count %d is too small: at least 2 slots are needed\n",
+               count);
+        fail_and_exit();
+    }
+    if (count != 2 && count != 4 && count != 8 && count != 16) {
+        av_log(nullptr, AV_LOG_ERROR, "The video ring's slot count %d is not 2, 4, 8 or 16\n", count);
         fail_and_exit();
     }
     uint64_t slot_bytes = video_slot_bytes(dst_width, dst_height);

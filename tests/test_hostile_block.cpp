@@ -129,6 +129,7 @@ void seek_target(const HostileRun &run) {
 }
 
 const Hostile HOSTILE[] = {
+    {"slot_count_1", slot_count<1>, NORMAL_RINGS, REFUSED, "slot count 1 is too small: at least 2 slots are needed"},
     {"slot_count_0", slot_count<0>, NORMAL_RINGS, REFUSED, "slot count 0"},
     {"slot_count_3", slot_count<3>, NORMAL_RINGS, REFUSED, "slot count 3"},
     {"slot_count_17", slot_count<17>, NORMAL_RINGS, REFUSED, "slot count 17"},

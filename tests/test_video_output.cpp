@@ -319,8 +319,8 @@ const PacingCase pacing_cases[] = {
      {0, 0, 0, 1}, 2, {{0, 0}, {1, 80000}, {2, 80000}, {3, 120000}}, 7},
     {"slot count 4 rotates 0, 1, 2, 3, 0", 1, 25, 0, 4, MICROSECONDS, pictures({0, 40000, 80000, 120000, 160000}),
      {0, 0, 1, 2, 3, 0}, 5, {{0, 160000}, {1, 40000}, {2, 80000}, {3, 120000}}, 6},
-    {"slot count 1: every picture in slot 0", 1, 25, 0, 1, MICROSECONDS, pictures({0, 40000, 80000}),
-     {0, 0, 0, 0}, 3, {{0, 80000}}, 4},
+    {"slot count 2 alternates 0, 1, 0", 1, 25, 0, 2, MICROSECONDS, pictures({0, 40000, 80000}),
+     {0, 0, 1, 0}, 3, {{0, 80000}, {1, 40000}}, 4},
     {"times from the sync base", 1, 25, 0, 16, MICROSECONDS,
      concat({{SYNC_BASE, 2000000}}, pictures({2000000, 2040000})), {0, 0, 1}, 2, {{0, 0}, {1, 40000}}, 3},
     {"stream time base 1/90000", 1, 25, 0, 16, {1, 90000}, pictures({0, 3600, 7200}), {0, 0, 1, 2}, 3,
@@ -761,9 +761,12 @@ struct RefusedCase {
 };
 
 const RefusedCase refused_cases[] = {
-    {"slot count 0", [](VideoSetup &s) { s.slot_count = 0; }, "slot count 0 is not 1, 2, 4, 8 or 16"},
-    {"slot count 3", [](VideoSetup &s) { s.slot_count = 3; }, "slot count 3 is not"},
-    {"slot count 32", [](VideoSetup &s) { s.slot_count = 32; }, "slot count 32 is not"},
+    {"slot count 1", [](VideoSetup &s) { s.slot_count = 1; }, "slot count 1 is too small: at least 2 slots are needed"},
+    {"slot count 0", [](VideoSetup &s) { s.slot_count = 0; }, "slot count 0 is too small: at least 2 slots are needed"},
+    {"negative slot count", [](VideoSetup &s) { s.slot_count = -4; },
+     "slot count -4 is too small: at least 2 slots are needed"},
+    {"slot count 3", [](VideoSetup &s) { s.slot_count = 3; }, "slot count 3 is not 2, 4, 8 or 16"},
+    {"slot count 32", [](VideoSetup &s) { s.slot_count = 32; }, "slot count 32 is not 2, 4, 8 or 16"},
     {"width 0", [](VideoSetup &s) { s.width = 0; }, "output picture size 0.6 cannot be used"},
     {"negative height", [](VideoSetup &s) { s.height = -6; }, "output picture size 8.-6 cannot be used"},
     {"interval num 0", [](VideoSetup &s) { s.interval_num = 0; }, "frame interval 0/25 is not above 0"},
