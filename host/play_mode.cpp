@@ -14,6 +14,8 @@ constexpr DWORD IDLE_WORKER_MS = 100;      // a worker whose ring is full or who
 
 static int32_t *audio_end_flag() { return audio_ring ? &audio_ring->end_flag : nullptr; }
 static int32_t *video_end_flag() { return video_ring ? &video_ring->end_flag : nullptr; }
+// The parent sets it after taking display-queue entries, which frees slots as well.
+static HANDLE video_space_event() { return static_cast<HANDLE>(video_ring->space_event); }
 
 static void decode_audio_worker_packet() { decode_audio_packet(audio_worker_packet, audio_worker_frame); }
 
@@ -49,6 +51,7 @@ struct PlaySide {
     std::atomic<int32_t> *done;
     std::atomic<int32_t> *eof;
     int (**has_room)();
+    HANDLE (*room_event)();  // set when the parent may have freed room; null: an idle worker sleeps
     AVFormatContext **input;
     int32_t *stream_index;
     AVPacket **packet;
@@ -64,6 +67,7 @@ static PlaySide audio_side = {
     .done = &audio_done,
     .eof = &audio_eof,
     .has_room = &audio_callbacks.audio_has_room,
+    .room_event = nullptr,
     .input = &audio_input,
     .stream_index = &audio_stream_index,
     .packet = &audio_worker_packet,
@@ -78,6 +82,7 @@ static PlaySide video_side = {
     .done = &video_done,
     .eof = &video_eof,
     .has_room = &video_callbacks.video_has_room,
+    .room_event = video_space_event,
     .input = &video_input,
     .stream_index = &video_stream_index,
     .packet = &video_worker_packet,
@@ -87,14 +92,27 @@ static PlaySide video_side = {
     .thread = 0,
 };
 
+// A worker whose ring is full waits for the parent to free room: on the side's room event where
+// it has one, so that a slot freed just after the room test is filled at once. The parent may free
+// room without setting the event, so the wait still ends after the idle time; a wait that fails
+// sleeps instead.
+static void wait_for_room(const PlaySide &side) {
+    if (side.room_event && WaitForSingleObject(side.room_event(), IDLE_WORKER_MS) != WAIT_FAILED) return;
+    Sleep(IDLE_WORKER_MS);
+}
+
 // Runs one side until its ring has ended or the supervisor clears run_flag. The stop is tested
 // only at the top of a cycle, so a worker finishes the step under way before it leaves.
 static void run_worker(PlaySide &side) {
     int32_t *end_flag = side.end_flag();
     if (end_flag) {
         while (!load_shared(*end_flag) && run_flag) {
-            if (*side.done || !(*side.has_room)()) {
+            if (*side.done) {
                 Sleep(IDLE_WORKER_MS);
+                continue;
+            }
+            if (!(*side.has_room)()) {
+                wait_for_room(side);
                 continue;
             }
             if (*side.eof) {
@@ -150,6 +168,11 @@ static void stop_worker(PlaySide &side) {
 // the request as served; the workers restart in the same cycle.
 static void serve_seek_request() {
     run_flag = 0;
+    // The video worker waits on the space event while its ring is full or its queue is, and tests
+    // run_flag or its condition again after every wake; setting the event makes it stop now
+    // instead of at the end of its wait. Where no worker waits, the next wait returns at once and
+    // tests again.
+    if (video_side.thread && video_ring) SetEvent(video_space_event());
     stop_worker(video_side);
     stop_worker(audio_side);
     if (!no_video) video_callbacks.on_video_reset();

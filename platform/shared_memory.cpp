@@ -66,7 +66,7 @@ static int64_t monotonic_ns() {
 // Polls, then reads the counter, which resets it. A waiter that loses the counter to another
 // reader between the two steps polls again; on a blocking eventfd that read would instead wait
 // for the next SetEvent, which only matters when several threads wait on one event.
-DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds) {
+static DWORD wait_for_event(HANDLE event, DWORD milliseconds) {
     // poll ignores negative descriptors, which would turn a bad handle into a silent wait.
     if (event < 0) {
         platform_set_last_error(EBADF);
@@ -108,6 +108,12 @@ DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds) {
         platform_set_last_error(got < 0 ? errno : EIO);
         return WAIT_FAILED;
     }
+}
+
+DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds) {
+    DWORD result = wait_for_event(event, milliseconds);
+    if (platform_hooks.wait_ended != nullptr) platform_hooks.wait_ended(event, milliseconds, result);
+    return result;
 }
 
 int32_t InterlockedIncrement(volatile int32_t *target) { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }

@@ -128,9 +128,11 @@ int _wtoi(const wchar_t *text);
 int _fseeki64(FILE *stream, int64_t offset, int origin);
 int64_t _strtoi64(const char *text, char **end, int base);
 
-// Seams for tests: a non-null hook replaces the real call for the whole process.
+// Seams for tests: a non-null hook replaces the real call for the whole process, except
+// wait_ended, which is told how each wait ended, on the waiting thread, before the wait returns.
 struct PlatformHooks {
     void (*sleep)(DWORD milliseconds);
+    void (*wait_ended)(HANDLE event, DWORD milliseconds, DWORD result);
     void (*get_local_time)(SYSTEMTIME *time);
     void (*get_system_time_as_file_time)(FILETIME *time);
     int (*message_box)(const char *text, const char *caption);

@@ -94,6 +94,8 @@ void prepare_scripted_play(const std::vector<ScriptedPacket> &script, bool audio
     block = &scripted_block;
     scripted_audio_ring.end_flag = 0;
     scripted_video_ring.end_flag = 0;
+    // No event unless a test gives the ring one: every wait on it fails.
+    scripted_video_ring.space_event = uint32_t(INVALID_HANDLE_VALUE);
     audio_ring = audio_mapped ? &scripted_audio_ring : nullptr;
     video_ring = video_mapped ? &scripted_video_ring : nullptr;
     if (!audio_mapped) no_audio = audio_done = 1;
@@ -323,6 +325,145 @@ TEST_F(ScriptedPlay, AnEnabledSideWithoutItsRingIsNotPlayedByItsWorker) {
     EXPECT_EQ(scripted_video_ring.end_flag, 1);
 }
 
+// ---- The video worker without room, and the space event ----
+
+constexpr DWORD IDLE_WAIT_MS = 100;  // how long an idle worker waits at most
+
+// How the video worker's waits on the space event with the idle time-out ended, and its idle
+// sleeps; the supervisor's and the queue's waits and sleeps have other times.
+std::atomic<int32_t> idle_waits_by_event{0};
+std::atomic<int32_t> idle_waits_timed_out{0};
+std::atomic<int32_t> idle_waits_failed{0};
+std::atomic<int32_t> idle_sleeps{0};
+
+void count_idle_wait(HANDLE event, DWORD milliseconds, DWORD result) {
+    if (event != HANDLE(scripted_video_ring.space_event) || milliseconds != IDLE_WAIT_MS) return;
+    ++(result == WAIT_OBJECT_0  ? idle_waits_by_event
+       : result == WAIT_TIMEOUT ? idle_waits_timed_out
+                                : idle_waits_failed);
+}
+void count_idle_sleep(DWORD milliseconds) {
+    if (milliseconds == IDLE_WAIT_MS) ++idle_sleeps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// Room for pictures that the stand-in parent frees and the worker's pictures take, and how often
+// the worker found none.
+std::atomic<int32_t> room_freed{0};
+std::atomic<int32_t> room_refusals{0};
+void (*recording_video_frame)(AVFrame *) = nullptr;
+
+int room_while_freed() {
+    if (room_freed.load() > 0) return 1;
+    ++room_refusals;
+    return 0;
+}
+void picture_takes_room(AVFrame *frame) {
+    recording_video_frame(frame);
+    --room_freed;
+}
+
+// A video-only run over scripted pictures whose space event is `space_event`, with the idle
+// waits and sleeps counted.
+std::vector<ScriptedPacket> prepare_idle_counting(int32_t pictures, int32_t space_event) {
+    std::vector<ScriptedPacket> script = scripted_run(SCRIPTED_VIDEO, 0, 40000, pictures);
+    prepare_scripted_play(script, false, true);
+    scripted_video_ring.space_event = uint32_t(space_event);
+    idle_waits_by_event = idle_waits_timed_out = idle_waits_failed = idle_sleeps = 0;
+    platform_hooks.wait_ended = count_idle_wait;
+    platform_hooks.sleep = count_idle_sleep;
+    return script;
+}
+
+class IdleVideoWorker : public ScriptedPlay {
+protected:
+    void TearDown() override {
+        platform_hooks.wait_ended = nullptr;
+        platform_hooks.sleep = nullptr;
+        ScriptedPlay::TearDown();
+    }
+};
+
+// The parent frees room for one picture each time the worker has found none, and sets the space
+// event then, as after taking entries. With an event the worker waits on it, so each set ends a
+// wait at once; with one that cannot be waited on, each failed wait is followed by the idle sleep.
+TEST_F(IdleVideoWorker, WaitsForTheSpaceEventAndSleepsWhereItCannot) {
+    for (bool usable : {true, false}) {
+        SCOPED_TRACE(usable ? "an event" : "no event");
+        int32_t event = usable ? create_event() : -1;
+        std::vector<ScriptedPacket> script = prepare_idle_counting(10, event);
+        recording_video_frame = video_callbacks.on_video_frame;
+        video_callbacks.on_video_frame = picture_takes_room;
+        video_callbacks.video_has_room = room_while_freed;
+        room_freed = 1;
+        room_refusals = 0;
+        std::atomic<bool> run_over{false};
+        int32_t sets = 0;
+        std::thread parent([&] {
+            int32_t answered = 0;
+            while (!run_over) {
+                int32_t refusals = room_refusals.load();
+                if (refusals == answered) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                answered = refusals;
+                room_freed = 1;
+                set_event(event);
+                ++sets;
+            }
+        });
+
+        EXPECT_EQ(run_play_mode(), 0);
+        run_over = true;
+        parent.join();
+        close_event(event);
+
+        expect_finished();
+        EXPECT_EQ(delivered_indices(handler_record.pictures, 0), indices_of(script, SCRIPTED_VIDEO, 0));
+        std::printf("%d refusals, %d sets; idle waits: %d by the event, %d timed out, %d failed; %d idle sleeps\n",
+                    room_refusals.load(), sets, idle_waits_by_event.load(), idle_waits_timed_out.load(),
+                    idle_waits_failed.load(), idle_sleeps.load());
+        EXPECT_GT(sets, 0);
+        if (usable) {
+            EXPECT_EQ(idle_waits_by_event, sets);
+            EXPECT_EQ(idle_waits_failed, 0);
+            EXPECT_EQ(idle_sleeps, 0);
+        } else {
+            EXPECT_EQ(idle_waits_failed, room_refusals);
+            EXPECT_EQ(idle_sleeps, idle_waits_failed);
+        }
+    }
+}
+
+// A seek request that finds the video worker waiting for room: the supervisor sets the space event
+// itself, so the wait ends at once instead of at its time-out. Nothing else sets it here.
+TEST_F(IdleVideoWorker, ASeekEndsTheWaitOfAWorkerWithoutRoom) {
+    int32_t event = create_event();
+    std::vector<ScriptedPacket> script = prepare_idle_counting(50, event);
+    // Room for five pictures, then none until the seek raised on the first refusal is served.
+    video_callbacks.video_has_room = [] {
+        if (handler_record.pictures.size() < 5) return 1;
+        std::atomic_ref<int32_t> request(scripted_block.seek_request);
+        if (handler_record.video_resets == 0 && request.load() == 0) {
+            scripted_block.seek_target = 1000000;
+            request.fetch_add(1);
+        }
+        return request.load() == 0 ? 1 : 0;
+    };
+
+    EXPECT_EQ(run_play_mode(), 0);
+    close_event(event);
+
+    expect_finished();
+    EXPECT_EQ(scripted_block.seek_request, 0);
+    EXPECT_EQ(logged_seek_amounts(), std::vector<int64_t>{1000000});
+    std::vector<int32_t> after_seek = delivered_indices(handler_record.pictures, 5);
+    EXPECT_EQ(after_seek, indices_of(script, SCRIPTED_VIDEO, 1000000));
+    EXPECT_GE(idle_waits_by_event, 1) << idle_waits_timed_out << " idle waits timed out";
+    EXPECT_EQ(idle_sleeps, 0);
+}
+
 // ---- Whole runs of the executable, started by the stand-in parent ----
 
 constexpr int32_t OUT_WIDTH = 64;
@@ -502,6 +643,30 @@ TEST(PlayRun, WholeFileFromTheStart) {
     EXPECT_NEAR(double(c.entries.size()), double(MEDIA_SECONDS * 1000000 / FRAME_US), 1.0);
     EXPECT_EQ(c.pictures.size(), size_t(MEDIA_SECONDS * 1000000 / FRAME_US));
     expect_times_never_backwards(c);
+}
+
+// A prompt consumer that copies every picture out and frees its slot at its first entry. With two
+// slots the video worker has no room after every picture; with four at least while the consumer
+// is held up once. The worker then waits on the space event, and a wait reads it, so the host has
+// read sets of the event; a worker that slept out its idle time instead would never read one.
+TEST(PlayRun, AVideoWorkerWithoutRoomWaitsForTheParentsSpaceEvent) {
+    for (int32_t slot_count : {2, 4}) {
+        SCOPED_TRACE(testing::Message() << slot_count << " slots");
+        ConsumerOptions options;
+        options.copy_pictures = true;
+        options.stall_after_entries = 10;
+        options.stall_ms = 300;
+        PlayResult run = play_through_parent("play_idle_wait", both_sides_file(), PlayRequest{}, options, false,
+                                             slot_count);
+
+        expect_clean_exit(run);
+        const PlayConsumer &c = run.consumer;
+        EXPECT_TRUE(c.video_end_seen);
+        EXPECT_EQ(c.pictures.size(), size_t(MEDIA_SECONDS * 1000000 / FRAME_US));
+        std::printf("%d slots: space event set %" PRId64 " times, %" PRId64 " read by the host before the next set\n",
+                    slot_count, c.space_sets, c.space_sets_taken);
+        EXPECT_GT(c.space_sets_taken, 0);
+    }
 }
 
 TEST(PlayRun, OutputIntervalRepeatsOrDropsPictures) {

@@ -69,7 +69,7 @@ bool set_block_text(char *field, const std::string &text);
 struct RingOptions {
     int32_t width = 0;               // out_width of the play run
     int32_t height = 0;              // out_height
-    int32_t slot_count = 1;          // 1, 2, 4, 8 or 16 for a sound ring
+    int32_t slot_count = 2;          // 2, 4, 8 or 16 for a ring the host accepts
     size_t video_mapping_bytes = 0;  // 0: the size the layout needs; else this size (short rings)
     size_t audio_mapping_bytes = 0;  // 0: AUDIO_RING_MAPPING_BYTES; else this size
 };
@@ -195,6 +195,12 @@ struct ConsumerOptions {
     int64_t stall_after_pcm_bytes = -1;  // or this many PCM bytes; -1: no such condition
     int32_t stall_ms = 0;                // length of the stall: nothing is taken or released
     int32_t wait_ms = 5;                 // longest wait on the data events per pass
+    bool copy_pictures = false;          // copy every picture out of its slot as it is taken
+    int32_t entry_interval_us = 0;       // 0: take every entry there is and release each picture's
+                                         // slot once an entry names it; else take one entry per
+                                         // this many µs from the first on, as a consumer that shows
+                                         // them does, and keep the shown picture's slot until an
+                                         // entry names another
     std::vector<SeekPlan> seeks;         // raised in this order
 };
 
@@ -251,6 +257,11 @@ struct PlayConsumer {
     int64_t stall_until_us;  // 0: no stall yet; -1: the stall is over
     int64_t started_us;
 
+    // Taking at the entry interval: the consumer-clock time of the next output instant, 0 before
+    // the segment's first entry; the picture whose slot is kept, -1 for none.
+    int64_t next_instant_us;
+    int64_t kept_picture;
+
     // What was received.
     int64_t pcm_bytes;
     std::vector<uint8_t> pcm;
@@ -265,6 +276,10 @@ struct PlayConsumer {
     bool audio_end_seen;
     bool video_end_seen;
     std::vector<SeekRecord> seeks;
+    int64_t empty_instants;    // output instants at which no entry was there (entry_interval_us)
+    int64_t space_sets;        // times space_event was set
+    int64_t space_sets_taken;  // of those, the ones that a wait of the host had read (which clears
+                               // the event) by the time of the next set
 };
 
 // Prepares a consumer of the rings for the block's play run; nothing is taken yet.

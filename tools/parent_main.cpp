@@ -16,10 +16,12 @@ static const char USAGE[] =
     "usage: korrinet_parent probe FILE [--position US] [--picture OUT.bmp] [--host PATH]\n"
     "       korrinet_parent play FILE [--width W --height H --interval NUM/DEN --rate HZ --channels N\n"
     "                       --slots N --track IDX --position US --seek US ... --wav OUT.wav\n"
-    "                       --picture-at N OUT.bmp --picture PROBE.bmp --host PATH]\n"
+    "                       --picture-at N OUT.bmp --picture PROBE.bmp --host PATH --copy --paced]\n"
     "--start is another name for --position. play probes the file first on the same block;\n"
     "sizes, interval, rate and channels default to what the probe found. Each --seek is raised\n"
-    "once one second of output has been taken since the start or the previous seek.\n";
+    "once one second of output has been taken since the start or the previous seek. --copy copies\n"
+    "every picture out of its slot; --paced takes one entry per output interval and keeps the\n"
+    "shown picture's slot until an entry names another, and counts the instants without an entry.\n";
 
 struct CommandLine {
     std::string task;
@@ -35,6 +37,8 @@ struct CommandLine {
     int32_t rate = 0, channels = 0;
     int32_t slots = 4;
     int32_t track = -1;
+    bool copy = false;
+    bool paced = false;
     std::vector<int64_t> seeks_us;
 };
 
@@ -67,6 +71,10 @@ static bool parse_command_line(int argc, char **argv, CommandLine *line) {
     bool play = line->task == "play";
     for (int i = 3; i < argc; ++i) {
         std::string option = argv[i];
+        if (play && (option == "--copy" || option == "--paced")) {
+            (option == "--copy" ? line->copy : line->paced) = true;
+            continue;
+        }
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = value != nullptr;
         if (option == "--host" && ok) line->host_path = value;
@@ -176,6 +184,12 @@ static void print_play(const PlayConsumer &consumer, const PlayRequest &request)
             std::printf("not served before the end\n");
         }
     }
+    std::printf("  space event: set %" PRId64 " times, %" PRId64 " read by the host before the next set\n",
+                consumer.space_sets, consumer.space_sets_taken);
+    if (consumer.options.entry_interval_us > 0) {
+        std::printf("  paced at %d us: %" PRId64 " instants without an entry\n", consumer.options.entry_interval_us,
+                    consumer.empty_instants);
+    }
     if (consumer.protocol_errors) {
         std::printf("  %" PRId64 " entries named another slot than the write order\n", consumer.protocol_errors);
     }
@@ -231,6 +245,8 @@ int main(int argc, char **argv) {
     ConsumerOptions options;
     options.keep_pcm = !line.wav_path.empty();
     options.copy_entry = line.picture_at;
+    options.copy_pictures = line.copy;
+    if (line.paced) options.entry_interval_us = int32_t(int64_t(request.interval_num) * 1000000 / request.interval_den);
     int64_t entries_per_second = int64_t(request.interval_den) / request.interval_num;
     for (int64_t target : line.seeks_us) {
         if (request.disable_video) {

@@ -2,8 +2,10 @@
 // raising seeks, and the optional stall of a slow consumer.
 #include "tools/parent.h"
 
+#include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 static int64_t now_us() {
@@ -26,6 +28,9 @@ static void start_segment(PlayConsumer *consumer) {
     consumer->current_picture = -1;
     consumer->entries_in_segment = 0;
     consumer->pcm_in_segment = 0;
+    // The seek's reset has emptied the ring: no slot is kept any longer.
+    consumer->next_instant_us = 0;
+    consumer->kept_picture = -1;
 }
 
 void init_consumer(PlayConsumer *consumer, DecoderControlBlock *block, const ParentRings *rings,
@@ -57,7 +62,8 @@ static bool slots_usable(const ParentRings &rings) {
            (rings.slot_count & (rings.slot_count - 1)) == 0;
 }
 
-// Takes the next picture in the order the host writes the slots, records it and releases its slot.
+// Takes the next picture in the order the host writes the slots and records it. Its slot is
+// released at once; at the entry interval it is kept instead, and the one kept before released.
 static void take_next_picture(PlayConsumer *consumer) {
     const ParentRings &rings = *consumer->rings;
     int64_t in_segment = int64_t(consumer->pictures.size()) - consumer->segment_first_picture;
@@ -65,11 +71,16 @@ static void take_next_picture(PlayConsumer *consumer) {
     ReceivedPicture picture = {slot, consumer->video->slot_times[slot], consumer->segment, 0};
     consumer->pictures.push_back(picture);
     bool copy_ahead = consumer->options.copy_entry >= int64_t(consumer->entries.size());
-    if (copy_ahead && slot_in_mapping(rings, slot)) {
+    if ((copy_ahead || consumer->options.copy_pictures) && slot_in_mapping(rings, slot)) {
         const uint8_t *pixels = video_slot(rings, slot);
         consumer->latest_picture.assign(pixels, pixels + picture_bytes(rings));
     } else {
         consumer->latest_picture.clear();
+    }
+    if (consumer->options.entry_interval_us > 0) {
+        bool kept_one = consumer->kept_picture >= 0;
+        consumer->kept_picture = int64_t(consumer->pictures.size()) - 1;
+        if (!kept_one) return;
     }
     add_shared(consumer->video->filled_slots, -1);
 }
@@ -111,15 +122,50 @@ static void take_entry(PlayConsumer *consumer, int32_t slot) {
     ++consumer->entries_in_segment;
 }
 
-static bool take_entries(PlayConsumer *consumer) {
+// Of the entries there are, those whose output instants have come, from the segment's first entry
+// on; an instant that finds none while the video goes on is counted as empty.
+static int32_t entries_due(PlayConsumer *consumer, int32_t there, bool video_ended, int64_t now) {
+    if (consumer->next_instant_us == 0) {
+        if (there == 0) return 0;
+        consumer->next_instant_us = now;
+    }
+    int32_t due = 0;
+    for (; consumer->next_instant_us <= now; consumer->next_instant_us += consumer->options.entry_interval_us) {
+        if (due < there) {
+            ++due;
+        } else if (!video_ended) {
+            ++consumer->empty_instants;
+        }
+    }
+    return due;
+}
+
+static bool event_is_set(int32_t event) {
+    pollfd watched = {event, POLLIN, 0};
+    return poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN) != 0;
+}
+
+// Sets space_event, noting first whether the host has read the previous set: a wait reads it.
+static void set_space_event(PlayConsumer *consumer) {
+    int32_t event = consumer->rings->video_space_event;
+    if (consumer->space_sets > 0 && !event_is_set(event)) ++consumer->space_sets_taken;
+    set_event(event);
+    ++consumer->space_sets;
+}
+
+// Takes the entries there are, or with `paced` those that are due at the entry interval.
+static bool take_entries(PlayConsumer *consumer, bool paced, int64_t now) {
     VideoRing *video = consumer->video;
+    // The end flag first: the host sets it after the last entries are counted.
+    bool video_ended = load_shared(video->end_flag) != 0;
     int32_t count = load_shared(video->queue_count);
+    if (paced && consumer->options.entry_interval_us > 0) count = entries_due(consumer, count, video_ended, now);
     for (int32_t i = 0; i < count; ++i) {
         take_entry(consumer, video->display_queue[consumer->queue_read_pos]);
         consumer->queue_read_pos = (consumer->queue_read_pos + 1) % VIDEO_QUEUE_ENTRIES;
         add_shared(video->queue_count, -1);
     }
-    if (count > 0) set_event(consumer->rings->video_space_event);
+    if (count > 0) set_space_event(consumer);
     return count > 0;
 }
 
@@ -230,17 +276,23 @@ static bool stalled(PlayConsumer *consumer, int64_t now) {
     return consumer->stall_until_us > 0;
 }
 
-static bool take_available(PlayConsumer *consumer) {
+static bool take_available(PlayConsumer *consumer, bool paced, int64_t now) {
     bool took = take_pcm(consumer);
-    took = take_entries(consumer) || took;
+    took = take_entries(consumer, paced, now) || took;
     took = release_blocking_picture(consumer) || took;
     read_end_flags(consumer);
     return took;
 }
 
-static void wait_for_data(PlayConsumer *consumer) {
+// Waits on the data events, at the entry interval no longer than until the next instant.
+static void wait_for_data(PlayConsumer *consumer, int64_t now) {
     int32_t events[2] = {consumer->rings->audio_data_event, consumer->rings->video_data_event};
-    wait_events(events, 2, consumer->options.wait_ms);
+    int64_t wait_ms = consumer->options.wait_ms;
+    if (consumer->options.entry_interval_us > 0 && consumer->next_instant_us > 0) {
+        int64_t until_instant_ms = (consumer->next_instant_us - now + 999) / 1000;
+        wait_ms = std::clamp<int64_t>(until_instant_ms, 0, wait_ms);
+    }
+    wait_events(events, 2, int32_t(wait_ms));
 }
 
 bool consume_pass(PlayConsumer *consumer) {
@@ -260,8 +312,8 @@ bool consume_pass(PlayConsumer *consumer) {
         sleep_us(int64_t(consumer->options.wait_ms) * 1000);
         return false;
     }
-    if (take_available(consumer)) return true;
-    wait_for_data(consumer);
+    if (take_available(consumer, true, now)) return true;
+    wait_for_data(consumer, now);
     return false;
 }
 
@@ -272,7 +324,7 @@ void drain_consumer(PlayConsumer *consumer) {
         read_end_flags(consumer);
         return;
     }
-    while (take_available(consumer)) {
+    while (take_available(consumer, false, now_us())) {
     }
 }
 
