@@ -56,71 +56,76 @@ static int seek_input(AVFormatContext *input, int64_t position, int flags) {
     return avformat_seek_file(input, -1, INT64_MIN, position, INT64_MAX, flags);
 }
 
-// Seeks the enabled sides by bytes, audio first. Returns -1 after a failed seek.
-static int32_t seek_by_byte_position(int64_t amount) {
-    int64_t position = byte_seek_position(amount, audio_input ? audio_input->bit_rate : 0);
-    if (!no_audio) {
-        if (seek_input(audio_input, position, AVSEEK_FLAG_BYTE) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Audio\n");
-            return -1;
-        }
-        flush_decoder(audio_decoder);
+static int64_t byte_position(int64_t amount) {
+    return byte_seek_position(amount, audio_input ? audio_input->bit_rate : 0);
+}
+
+static int64_t time_position(int64_t amount) {
+    return static_cast<int64_t>(static_cast<uint64_t>(amount) + static_cast<uint64_t>(start_offset));
+}
+
+// Seeks the audio input for amount and flushes its decoder; a failed first time seek switches the
+// run to byte seeking for good. Returns -1 after a failed seek.
+static int32_t seek_audio_input(int64_t amount) {
+    int r = 0;
+    if (seek_by_bytes == 0) {
+        r = seek_input(audio_input, time_position(amount), 0);
+        if (r > 0) r = seek_input(audio_input, time_position(amount), 0) < 0 ? -1 : 0;
+        else if (r < 0) seek_by_bytes = 1;
     }
-    if (!no_video) {
-        if (seek_input(video_input, position, AVSEEK_FLAG_BYTE) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Video\n");
-            return -1;
-        }
-        flush_decoder(video_decoder);
+    if (seek_by_bytes != 0) r = seek_input(audio_input, byte_position(amount), AVSEEK_FLAG_BYTE);
+    if (r < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Audio\n");
+        return -1;
     }
+    flush_decoder(audio_decoder);
     return 0;
 }
 
-// Seeks the enabled sides by time, audio first; a failed first audio time seek switches the run
-// to byte seeking for good. Returns -1 after a failed seek.
+// Seeks the video input for amount, by the run's way of seeking, and flushes its decoder. Returns
+// -1 after a failed seek.
+static int32_t seek_video_input(int64_t amount) {
+    int r = seek_by_bytes != 0 ? seek_input(video_input, byte_position(amount), AVSEEK_FLAG_BYTE)
+                               : seek_input(video_input, time_position(amount), 0);
+    if (r < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Video\n");
+        return -1;
+    }
+    flush_decoder(video_decoder);
+    return 0;
+}
+
+// Seeks the enabled sides, audio first. Returns -1 after a failed seek.
 static int32_t seek_inputs(int64_t amount) {
-    if (seek_by_bytes != 0) return seek_by_byte_position(amount);
-    int64_t position = static_cast<int64_t>(static_cast<uint64_t>(amount) + static_cast<uint64_t>(start_offset));
-    if (!no_audio) {
-        int r = seek_input(audio_input, position, 0);
-        if (r < 0) {
-            seek_by_bytes = 1;
-            return seek_by_byte_position(amount);
-        }
-        if (r > 0 && seek_input(audio_input, position, 0) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Audio\n");
-            return -1;
-        }
-        flush_decoder(audio_decoder);
-    }
-    if (!no_video) {
-        if (seek_input(video_input, position, 0) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Video\n");
-            return -1;
-        }
-        flush_decoder(video_decoder);
-    }
+    if (!no_audio && seek_audio_input(amount) < 0) return -1;
+    if (!no_video && seek_video_input(amount) < 0) return -1;
     return 0;
 }
 
-// Synchronises the audio side, then the video side, to target. On the pass from the start of the
-// input (last_pass) a side without any item ends there and *failed is set; earlier passes leave
-// SYNC_NOTHING_FOUND to the caller, which tries an earlier position.
-static int64_t sync_sides(int64_t target, bool last_pass, bool *failed) {
-    int64_t r = sync_audio_to(target);
-    if (r == SYNC_NOTHING_FOUND && last_pass) {
-        audio_callbacks.on_audio_end();
-        *failed = true;
-        r = 0;
+// What sync_side returns after a failed seek of its input.
+constexpr int64_t SIDE_SEEK_FAILED = -2;
+
+// Synchronises one side to target from where its input was sought for *amount. While the side
+// finds nothing, its input alone is sought again from further back: the inputs are separate
+// demuxers, and the other side keeps what it found. From the start, a side without any item ends
+// and *failed is set. Returns 0, an overshoot time or SIDE_SEEK_FAILED; *amount is where the
+// side's input was last sought.
+static int64_t sync_side(bool audio, int64_t target, int64_t *amount, bool *failed) {
+    for (;;) {
+        int64_t r = audio ? sync_audio_to(target) : sync_video_to(target);
+        if (r != SYNC_NOTHING_FOUND) return r;
+        if (*amount <= 0) {
+            if (audio) audio_callbacks.on_audio_end();
+            else video_callbacks.on_video_end();
+            *failed = true;
+            return 0;
+        }
+        // The seek landed behind the side's last key picture or past the end of its input.
+        *amount = retry_position(*amount, target);
+        log_dialect(AV_LOG_INFO, "Seek the %s alone, amount=%I64d syncPos=%I64d......\r\n", audio ? "audio" : "video",
+                    *amount, target);
+        if ((audio ? seek_audio_input(*amount) : seek_video_input(*amount)) < 0) return SIDE_SEEK_FAILED;
     }
-    if (r != 0) return r;
-    r = sync_video_to(target);
-    if (r == SYNC_NOTHING_FOUND && last_pass) {
-        video_callbacks.on_video_end();
-        *failed = true;
-        r = 0;
-    }
-    return r;
 }
 
 int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
@@ -144,17 +149,17 @@ int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
 
         log_dialect(AV_LOG_INFO, "Check the audio and video are synchronized, position=%I64d......\r\n", sync_pos);
         bool failed = false;
-        int64_t r = sync_sides(sync_pos, amount <= 0, &failed);
-        log_dialect(AV_LOG_INFO, "Check end, pts=%I64d\r\n", r);
-        if (r == SYNC_NOTHING_FOUND) {
-            // The seek landed behind the side's last key picture or past the end of the input:
-            // the same target once more from further back, down to the start.
-            amount = retry_position(amount, sync_pos);
-            continue;
+        int64_t side_amount = amount;
+        int64_t r = sync_side(true, sync_pos, &side_amount, &failed);
+        if (r == 0) {
+            side_amount = amount;
+            r = sync_side(false, sync_pos, &side_amount, &failed);
         }
+        if (r == SIDE_SEEK_FAILED) return restarted ? 0 : -1;
+        log_dialect(AV_LOG_INFO, "Check end, pts=%I64d\r\n", r);
         if (r <= 0) return failed && !restarted ? -1 : 0;
 
-        if (amount <= 0 || amount != sync_pos) {
+        if (side_amount <= 0 || side_amount != sync_pos) {
             amount = r;
             sync_pos = r;
             restarted = true;

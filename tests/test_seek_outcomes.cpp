@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,62 @@ TEST(SeekOutcome, AfterTheLastPictureTheLastPictureIsOnShow) {
         EXPECT_EQ(run.consumer.pictures[0].time_us,
                   reference.pictures[last].time_us + reference.start_offset_us - c.position_us);
     }
+}
+
+// The amounts and targets of the seeks of the video input that the host's log records, in order:
+// the passes that seek both inputs and those that seek the video input alone.
+std::vector<std::string> video_seeks(const std::string &log) {
+    std::vector<std::string> seeks;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("amount=");
+        bool video = line.find("Settings file progress") != std::string::npos ||
+                     line.find("Seek the video alone") != std::string::npos;
+        if (video && at != std::string::npos) seeks.push_back(line.substr(at, line.find('.') - at));
+    }
+    return seeks;
+}
+
+// A sound track that ended long before the target moves nothing: the audio input alone goes back
+// until a pass from the start shows that no sound lies at the target, and the video input is
+// sought as in a run without sound, once, instead of going back with the audio and decoding every
+// picture from the start.
+TEST(SeekOutcome, SoundThatEndedLongBeforeTheTargetLeavesTheVideoSeekAlone) {
+    // The sound is the first stream, so that the audio input's time seek, by the sound's own
+    // index, lands past its end.
+    std::string media = media_fixture("outcome_short_sound.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=40 "
+                                                                 "-f lavfi -i sine=duration=2 -map 1:a -map 0:v "
+                                                                 "-c:v libx264 -g 20 -pix_fmt yuv420p -c:a aac");
+    constexpr int64_t START_US = 35000 * MS;
+    LinearDecode reference;
+    ASSERT_TRUE(decode_linearly(media, WIDTH, HEIGHT, 48000, 2, &reference));
+    int32_t expected = -1;
+    for (size_t i = 0; i < reference.pictures.size() && expected < 0; ++i) {
+        if (reference.pictures[i].time_us >= START_US) expected = int32_t(i);
+    }
+    ASSERT_GE(expected, 0);
+    std::vector<std::string> seeks[2];
+    for (int32_t disable_audio : {0, 1}) {
+        SCOPED_TRACE(disable_audio ? "without sound" : "with sound");
+        PlayRequest request;
+        request.start_position_us = START_US;
+        request.disable_audio = disable_audio;
+        ConsumerOptions options;
+        options.copy_entry = 0;
+        std::string home = scratch_directory(disable_audio ? "outcome_short_sound_off" : "outcome_short_sound");
+        PlayOutcomeRecord run = play_file(media, home, request, options);
+        ASSERT_EQ(run.exit.exit_code, 0);
+        ASSERT_EQ(run.consumer.picture_copy_index, 0);
+        EXPECT_EQ(differs_from_reference(reference, run.consumer.picture_copy, size_t(expected)), 0u);
+        EXPECT_EQ(run.consumer.pcm_bytes, 0);
+        std::string log = read_file(host_log_path(home));
+        seeks[disable_audio] = video_seeks(log);
+        if (!disable_audio) {
+            EXPECT_NE(log.find("Seek the audio alone"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(seeks[0], seeks[1]);
+    EXPECT_EQ(seeks[1], std::vector<std::string>{"amount=35000000 syncPos=35000000"});
 }
 
 // A probe whose position lies past the last picture reads the video to its end; the play run on

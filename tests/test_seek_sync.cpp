@@ -378,3 +378,38 @@ TEST_F(ScriptedSeek, PacketWithoutTimestampCountsAsMinusTheStartOffset) {
         EXPECT_EQ(handler_record.audio_sync_bases, (Bases{{c.target, c.time}}));
     }
 }
+
+// The inputs are separate demuxers: a side that finds nothing after its landing is sought back
+// alone, down to the start, and the other side keeps the item it found, delivered once.
+TEST_F(ScriptedSeek, ASideThatFindsNothingGoesBackAloneAndTheOtherKeepsItsItem) {
+    auto back_to_the_start = [](const std::string &side) {
+        return std::vector<std::string>{"Seek the " + side + " alone, amount=1000000 syncPos=3000000......\r\n",
+                                        "Seek the " + side + " alone, amount=0 syncPos=3000000......\r\n"};
+    };
+    struct Case {
+        const char *name;
+        std::vector<ScriptedPacket> script;
+        std::vector<std::string> alone;
+        size_t audio_bases, pictures;
+        int32_t audio_ends, video_ends;
+    };
+    const Case cases[] = {
+        {"sound ended long before the target",
+         merge_by_time(scripted_run(SCRIPTED_VIDEO, 0, 40000, 100), scripted_run(SCRIPTED_AUDIO, 0, 20000, 50)),
+         back_to_the_start("audio"), 0, 1, 1, 0},
+        {"pictures ended long before the target",
+         merge_by_time(scripted_run(SCRIPTED_VIDEO, 0, 40000, 25), scripted_run(SCRIPTED_AUDIO, 0, 20000, 200)),
+         back_to_the_start("video"), 1, 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.script);
+        EXPECT_EQ(seek_and_sync(3000000, 3000000), 0);
+        EXPECT_EQ(logged_seek_amounts(), std::vector<int64_t>{3000000});
+        EXPECT_EQ(logged_lines("Seek the "), c.alone);
+        EXPECT_EQ(handler_record.audio_sync_bases.size(), c.audio_bases);
+        EXPECT_EQ(handler_record.pictures.size(), c.pictures);
+        EXPECT_EQ(handler_record.audio_ends, c.audio_ends);
+        EXPECT_EQ(handler_record.video_ends, c.video_ends);
+    }
+}
