@@ -265,6 +265,60 @@ TEST(ParentLaunch, TheChildReachesTheBlockThroughItsArgument) {
     release_block(&block);
 }
 
+// With the standard streams closed, what the parent creates still lands above them: where a
+// descriptor took the place of a stream, the redirected output of a host started later would
+// take that place again in the host.
+TEST(ParentLaunch, DescriptorsStayOffTheStandardStreams) {
+    EXPECT_EXIT(
+        {
+            for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) close(stream);
+            SharedMapping mapping;
+            const int32_t event = create_event();
+            if (!create_mapping(&mapping, 64) || event < 0) std::_Exit(2);
+            for (int fd : {mapping.fd, event})
+                if (fd <= STDERR_FILENO || !survives_exec(fd)) std::_Exit(3);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A play run after its probe, from a parent whose standard output and error are closed: the
+// block, made first, and the sound ring, made next, would otherwise be where the host's
+// redirected output goes.
+TEST(ParentLaunch, APlayRunWithTheStandardOutputAndErrorClosedDelivers) {
+    const std::string media = media_fixture("parent_closed_streams.mkv",
+                                            "-f lavfi -i testsrc=size=32x24:rate=10:duration=1 -f lavfi -i "
+                                            "sine=sample_rate=8000:duration=1 -map 0 -map 1 -c:v mpeg4 -c:a pcm_s16le");
+    ASSERT_FALSE(media.empty());
+    const std::string home = scratch_directory("parent_closed_streams");
+    const HostLaunch launch = host_launch(home);
+    const int32_t timeout_ms = host_run_timeout_ms();
+    EXPECT_EXIT(
+        {
+            close(STDOUT_FILENO);
+            close(STDERR_FILENO);
+            ParentBlock block;
+            ParentRings rings;
+            if (!create_block(&block) || !create_rings(&rings, RingOptions{32, 24, 2, 0, 0})) std::_Exit(2);
+            ProbeRequest probe;
+            probe.media_path = media;
+            probe.picture_path = home + "/probe.bmp";
+            HostExit probed = run_probe(&block, probe, launch, timeout_ms);
+            if (!probed.exited || probed.exit_code != 0 || block.block->probe_complete != 1) std::_Exit(3);
+            PlayRequest request;
+            request.media_path = media;
+            PlayConsumer consumer;
+            PlayOutcome played = run_play(&block, request, &rings, ConsumerOptions{}, launch, timeout_ms, &consumer);
+            if (!played.exit.exited || played.exit.exit_code != 0) std::_Exit(4);
+            if (consumer.pcm_bytes == 0 || consumer.entries.empty() || !consumer.audio_end_seen ||
+                !consumer.video_end_seen)
+                std::_Exit(5);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << read_file(host_output_path(home));
+}
+
 // ---- The consumer against rings fed from this process ----
 
 // Writes into the rings as the host does: bytes or entries first, then the interlocked count,

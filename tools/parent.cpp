@@ -28,11 +28,12 @@ static int64_t monotonic_ms() {
     return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The host takes handle 0 for the null handle, so a descriptor that came out as 0 (this process's
-// standard input was closed) moves above it, still without close-on-exec.
-static int off_null_handle(int fd) {
-    if (fd != 0) return fd;
-    int moved = fcntl(fd, F_DUPFD, 1);
+// A descriptor that came out as 0, 1 or 2 (this process runs with that standard stream closed)
+// moves above them, still without close-on-exec: the host takes handle 0 for the null handle, and
+// the start of a host whose output is redirected puts that output on 1 and 2.
+static int off_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
     close(fd);
     return moved;
 }
@@ -41,7 +42,7 @@ bool create_mapping(SharedMapping *mapping, size_t bytes) {
     *mapping = SharedMapping{-1, nullptr, 0};
     if (bytes == 0) return false;
     // No MFD_CLOEXEC: the host inherits the descriptor, which is the handle it is given.
-    int fd = off_null_handle(memfd_create("korrinet_parent", 0));
+    int fd = off_standard_streams(memfd_create("korrinet_parent", 0));
     if (fd < 0) return false;
     if (ftruncate(fd, off_t(bytes)) != 0) {
         close(fd);
@@ -64,7 +65,7 @@ void release_mapping(SharedMapping *mapping) {
 
 int32_t create_event() {
     // Non-blocking, so that a read after a poll can never hang this side; no EFD_CLOEXEC.
-    return off_null_handle(eventfd(0, EFD_NONBLOCK));
+    return off_standard_streams(eventfd(0, EFD_NONBLOCK));
 }
 
 void set_event(int32_t event) {

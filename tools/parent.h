@@ -30,12 +30,12 @@ struct SharedMapping {
 };
 
 // Creates a zero-filled mapping of `bytes` bytes (at least 1) whose descriptor stays open across
-// exec. Returns false, with the mapping left empty, when the system refuses.
+// exec and is never 0, 1 or 2. Returns false, with the mapping left empty, when the system refuses.
 bool create_mapping(SharedMapping *mapping, size_t bytes);
 // Unmaps and closes; safe on an empty or already released mapping.
 void release_mapping(SharedMapping *mapping);
 
-// Creates a non-blocking eventfd that stays open across exec; -1 on failure.
+// Creates a non-blocking eventfd that stays open across exec and is never 0, 1 or 2; -1 on failure.
 int32_t create_event();
 // Adds 1 to the event, as the host's SetEvent does.
 void set_event(int32_t event);
