@@ -505,16 +505,27 @@ struct PlayResult {
     int32_t seek_request_after;
     int32_t most_queued;  // the largest queue_count and filled_bytes seen while playing
     int32_t most_pcm_filled;
+    bool held_to_the_limits;  // with Hold::UNTIL_BOTH_RINGS_FULL: the host reached both limits
     std::string host_output;  // what the host printed, shown when it did not end cleanly
 };
 
+// Where the consumer of play_through_parent takes nothing until the host reports a ring's limit;
+// the watchdog bounds the wait.
+enum class Hold {
+    NONE,
+    // The pass that raises the first request (due after its count of entries) waits until the
+    // display queue is full, so that the video worker is waiting for space when the host takes
+    // the request up.
+    FIRST_SEEK_UNTIL_QUEUE_FULL,
+    // Once HOLD_AFTER_ENTRIES entries are taken, until the display queue is full and the PCM
+    // ring at its room limit.
+    UNTIL_BOTH_RINGS_FULL,
+};
+constexpr int64_t HOLD_AFTER_ENTRIES = 10;
+
 // Probes the file and plays it on the same block, as the parent does, consuming on this thread.
-// With first_seek_on_full_queue, the pass that raises the first request (due after its count of
-// entries) waits until the host has filled the display queue, so that the video worker is
-// waiting for space when the host takes the request up.
 PlayResult play_through_parent(const std::string &name, const std::string &media, PlayRequest request,
-                               const ConsumerOptions &options, bool first_seek_on_full_queue = false,
-                               int32_t slot_count = 2) {
+                               const ConsumerOptions &options, Hold hold = Hold::NONE, int32_t slot_count = 2) {
     PlayResult result = {};
     std::string home = scratch_directory(name);
     HostLaunch launch = host_launch(home);
@@ -548,10 +559,19 @@ PlayResult play_through_parent(const std::string &name, const std::string &media
         }
         result.most_queued = std::max(result.most_queued, queued.load());
         result.most_pcm_filled = std::max(result.most_pcm_filled, pcm_filled.load());
-        if (first_seek_on_full_queue && result.consumer.next_seek == 0 && queued.load() < VIDEO_QUEUE_ENTRIES &&
-            int64_t(result.consumer.entries.size()) >= options.seeks[0].amount) {
+        const int64_t taken = int64_t(result.consumer.entries.size());
+        if (hold == Hold::FIRST_SEEK_UNTIL_QUEUE_FULL && result.consumer.next_seek == 0 &&
+            queued.load() < VIDEO_QUEUE_ENTRIES && taken >= options.seeks[0].amount) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
+        }
+        if (hold == Hold::UNTIL_BOTH_RINGS_FULL && !result.held_to_the_limits && taken >= HOLD_AFTER_ENTRIES) {
+            result.held_to_the_limits = queued.load() == VIDEO_QUEUE_ENTRIES &&
+                                        pcm_filled.load() >= AUDIO_RING_ROOM_LIMIT;
+            if (!result.held_to_the_limits) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
         }
         consume_pass(&result.consumer);
     }
@@ -656,7 +676,7 @@ TEST(PlayRun, AVideoWorkerWithoutRoomWaitsForTheParentsSpaceEvent) {
         options.copy_pictures = true;
         options.stall_after_entries = 10;
         options.stall_ms = 300;
-        PlayResult run = play_through_parent("play_idle_wait", both_sides_file(), PlayRequest{}, options, false,
+        PlayResult run = play_through_parent("play_idle_wait", both_sides_file(), PlayRequest{}, options, Hold::NONE,
                                              slot_count);
 
         expect_clean_exit(run);
@@ -738,7 +758,8 @@ TEST(PlayRun, SeeksWhilePlaying) {
         {1000000, SEEK_AFTER_ENTRIES, FINE_INTERVAL_DEN},  // a second of entries: only after 0.5 s
         {10000000, SEEK_AFTER_ENTRIES, 1000},              // beyond the end: both sides end there
     };
-    PlayResult run = play_through_parent("play_seeks", both_sides_file(), request, options, true);
+    PlayResult run = play_through_parent("play_seeks", both_sides_file(), request, options,
+                                         Hold::FIRST_SEEK_UNTIL_QUEUE_FULL);
 
     expect_clean_exit(run);
     const PlayConsumer &c = run.consumer;
@@ -1083,7 +1104,8 @@ TEST(PlayRun, SeekWithAFullQueueIsServedForAParentThatWaits) {
         PlayRequest request;
         ConsumerOptions options;
         options.seeks = {{TARGET_US, SEEK_AFTER_ENTRIES, 1100}};
-        PlayResult run = play_through_parent("play_still_seek", still, request, options, true, slot_count);
+        PlayResult run = play_through_parent("play_still_seek", still, request, options,
+                                             Hold::FIRST_SEEK_UNTIL_QUEUE_FULL, slot_count);
 
         expect_clean_exit(run);
         EXPECT_EQ(run.most_queued, VIDEO_QUEUE_ENTRIES);
@@ -1110,13 +1132,11 @@ TEST(PlayRun, SlowConsumerLosesNothingAndGetsItsSeek) {
     PlayResult reference = play_through_parent("play_prompt", both_sides_file(), request, prompt);
     expect_clean_exit(reference);
 
-    ConsumerOptions slow = prompt;
-    slow.stall_after_entries = 10;
-    slow.stall_ms = 2000;
-    PlayResult stalled = play_through_parent("play_stalled", both_sides_file(), request, slow);
+    // Nothing is taken from the tenth entry on until the host has filled both rings to their limits.
+    PlayResult stalled = play_through_parent("play_stalled", both_sides_file(), request, prompt,
+                                             Hold::UNTIL_BOTH_RINGS_FULL);
     expect_clean_exit(stalled);
-    EXPECT_EQ(stalled.most_queued, VIDEO_QUEUE_ENTRIES);
-    EXPECT_GE(stalled.most_pcm_filled, AUDIO_RING_ROOM_LIMIT);
+    EXPECT_TRUE(stalled.held_to_the_limits);
     EXPECT_TRUE(stalled.consumer.pcm == reference.consumer.pcm);
     ASSERT_EQ(stalled.consumer.entries.size(), reference.consumer.entries.size());
     for (size_t i = 0; i < reference.consumer.entries.size(); ++i) {
@@ -1125,11 +1145,12 @@ TEST(PlayRun, SlowConsumerLosesNothingAndGetsItsSeek) {
 
     // A seek raised with a full queue as the stall begins is served although nothing is taken
     // until it is: the waiting video worker gives way to the stop.
-    ConsumerOptions seeking = slow;
-    seeking.keep_pcm = false;
+    ConsumerOptions seeking;
     seeking.stall_after_entries = 3 * FINE_ENTRIES_PER_PICTURE;
+    seeking.stall_ms = 2000;
     seeking.seeks = {{1000000, SEEK_AFTER_ENTRIES, seeking.stall_after_entries}};
-    PlayResult sought = play_through_parent("play_stalled_seek", both_sides_file(), request, seeking, true);
+    PlayResult sought = play_through_parent("play_stalled_seek", both_sides_file(), request, seeking,
+                                            Hold::FIRST_SEEK_UNTIL_QUEUE_FULL);
     expect_clean_exit(sought);
     ASSERT_EQ(sought.consumer.seeks.size(), 1u);
     const SeekRecord &seek = sought.consumer.seeks[0];
