@@ -64,6 +64,13 @@ static int64_t time_position(int64_t amount) {
     return static_cast<int64_t>(static_cast<uint64_t>(amount) + static_cast<uint64_t>(start_offset));
 }
 
+// The audio input's last seek when it was a byte seek at the audio input's own bit rate, whose
+// position stands for the whole seconds of its amount: that amount and the byte position; else
+// NO_TIMED_LANDING.
+constexpr int64_t NO_TIMED_LANDING = INT64_MIN;
+static int64_t audio_byte_landing_amount = NO_TIMED_LANDING;
+static int64_t audio_byte_landing_position = 0;
+
 // Seeks the audio input for amount and flushes its decoder; a failed first time seek switches the
 // run to byte seeking for good. Returns -1 after a failed seek.
 static int32_t seek_audio_input(int64_t amount) {
@@ -79,6 +86,8 @@ static int32_t seek_audio_input(int64_t amount) {
         return -1;
     }
     flush_decoder(audio_decoder);
+    audio_byte_landing_amount = seek_by_bytes != 0 && audio_input->bit_rate != 0 ? amount : NO_TIMED_LANDING;
+    audio_byte_landing_position = byte_position(amount);
     return 0;
 }
 
@@ -190,10 +199,20 @@ static bool delivered_for(int64_t time_us, int64_t *target) {
     return true;
 }
 
+// Whether the first timed packet after the audio input's last seek, at first_time_us, lies so far
+// before the time that the byte position of that seek stands for that the times cannot be those of
+// the landing: some demuxers count the times from 0 again after a byte seek.
+static bool times_restarted_at_landing(int64_t first_time_us) {
+    if (audio_byte_landing_amount == NO_TIMED_LANDING) return false;
+    int64_t landing_us = audio_byte_landing_amount / ONE_SECOND_US * ONE_SECOND_US;
+    return landing_us > 0 && first_time_us < landing_us / 2;
+}
+
 int64_t sync_audio_to(int64_t target) {
     if (no_audio) return 0;
     int64_t time_us = 0;
     bool found_any = false;
+    bool restarted = false;
     for (;;) {
         if (read_sync_packet(audio_input) < 0) {
             if (!found_any) return SYNC_NOTHING_FOUND;
@@ -201,14 +220,25 @@ int64_t sync_audio_to(int64_t target) {
             return 0;
         }
         if (sync_packet->stream_index == audio_stream_index) {
+            bool first_timed = !found_any && sync_packet->pts != AV_NOPTS_VALUE;
             found_any = found_any || sync_packet->pts != AV_NOPTS_VALUE;
             time_us = stream_time_us(sync_packet->pts, audio_stream->time_base, start_offset);
-            if (time_us >= target) break;
+            restarted = first_timed && times_restarted_at_landing(time_us);
+            if (restarted || time_us >= target) break;
             skip_audio_packet();
         }
         av_packet_unref(sync_packet);
     }
-    if (!delivered_for(time_us, &target)) {
+    // Past the end of the sound: the demuxer stopped the seek short at its end, or this seek went
+    // back from a target whose own landing found nothing.
+    bool short_of_landing = sync_packet->pos >= 0 && sync_packet->pos < audio_byte_landing_position;
+    if (restarted && (short_of_landing || audio_byte_landing_amount != target)) {
+        av_packet_unref(sync_packet);
+        audio_callbacks.on_audio_end();
+        return 0;
+    }
+    // The times cannot find the target: the sound is delivered from the landing.
+    if (!restarted && !delivered_for(time_us, &target)) {
         av_packet_unref(sync_packet);
         return time_us;
     }

@@ -373,6 +373,35 @@ TEST(SeekOutcome, ByteSeekOfSoundAloneStartsAtTheTarget) {
     }
 }
 
+// Raw ADPCM in KVAG seeks by bytes only, and its packet times start again from 0 after the
+// landing: the sound plays from the landing, the whole seconds of the target, to the end; a start
+// past the end of the sound ends the audio side without a sample. (Decoding from the middle of the
+// stream starts from a zero predictor, so the samples themselves do not tell where it began.)
+TEST(SeekOutcome, ByteSeekWhoseTimesRestartPlaysFromTheLanding) {
+    constexpr int64_t SOUND_US = 6000 * MS;
+    constexpr int32_t RATE = 48000;
+    std::string media = media_fixture("outcome_tone.kvag", "-f lavfi -i sine=duration=6:sample_rate=48000 -ac 2 "
+                                                           "-c:a adpcm_ima_ssi -f kvag");
+    struct Case {
+        int64_t start_us;
+        int64_t landing_us;  // -1: past the end
+    };
+    const Case cases[] = {{3000 * MS, 3000 * MS}, {4500 * MS, 4000 * MS}, {8000 * MS, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "from " << c.start_us);
+        PlayRequest request;
+        request.start_position_us = c.start_us;
+        request.sample_rate = RATE;
+        ConsumerOptions options;
+        PlayOutcomeRecord run = play_file(media, scratch_directory("outcome_kvag"), request, options);
+        ASSERT_EQ(run.exit.exit_code, 0);
+        EXPECT_TRUE(run.consumer.audio_end_seen);
+        int64_t frames = run.consumer.pcm_bytes / (2 * request.channels);
+        int64_t expected = c.landing_us < 0 ? 0 : (SOUND_US - c.landing_us) * RATE / 1000000;
+        EXPECT_NEAR(double(frames), double(expected), RATE / 100);
+    }
+}
+
 // Pictures that begin 2 s after the sound move the start there in a second pass of the
 // synchronisation, while the parent is already consuming: it must get the sound from the start
 // found, without a sample of the first pass and without a gap or a jump.

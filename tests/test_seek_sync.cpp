@@ -200,8 +200,9 @@ TEST_F(SeekSync, OnceByBytesEverySeekIsByBytes) {
     open(media_fixture("seek_tone.wav", "-f lavfi -i sine=duration=3:sample_rate=8000"));
     ASSERT_EQ(seek_by_bytes, 0);
     // As a failed time seek earlier in the run leaves it. The byte seek stands at one second of
-    // the bit rate, a time seek would have stood behind the header at 1.5 s of samples: the
-    // synchronisation reads on from the earlier position to the target.
+    // the bit rate, a time seek would have stood behind the header at 1.5 s of samples; after the
+    // byte seek this demuxer counts the times from 0 again, so the sound is delivered from the
+    // landing, for the target.
     seek_by_bytes = 1;
     EXPECT_EQ(seek_and_sync(1500000, 1500000), 0);
     EXPECT_EQ(seek_by_bytes, 1);
