@@ -3,8 +3,9 @@
 # files once under build/bench-media/, then measures side by side in one run, the commands
 # alternating: the host in MODE_PLAY driven by the stand-in parent, the ffmpeg tool writing the
 # same raw BGRA and PCM to /dev/null, and bench/limit (the decoding and conversion alone); the
-# host in MODE_PROBE at 10 s against ffprobe plus a one-picture ffmpeg run. Then the instruction
-# counts of the three for file (d) under callgrind.
+# host in MODE_PROBE at 10 s against ffprobe plus a one-picture ffmpeg run. Then the seek cost:
+# the host probing and playing a long file late, with and without a short sound track. Then the
+# instruction counts of the three for file (d) under callgrind.
 #
 # Environment: KORRINET_BENCH_RUNS (runs per command, default 5, at least 5 are used),
 # KORRINET_BENCH_CPU (the CPU that single-threaded commands are pinned to, default the last one),
@@ -67,6 +68,14 @@ generate d.avi -f lavfi -i "testsrc2=size=640x360:rate=25:duration=20" \
   -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=20" \
   -vf "noise=alls=6:allf=t" -c:v mpeg4 -q:v 4 -c:a libmp3lame -b:a 128k -ac 2
 files=(a.mp4 b.ts c.webm d.avi)
+# The seek cost: 120 s of 720p H.264 beside a 5 s AAC track, the sound the first stream, and the
+# same pictures without the sound; probed at 110 s and played from 110 s.
+generate seek_sound.flv -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=5" \
+  -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=120" -map 0:a -map 1:v \
+  -c:v libx264 -preset veryfast -crf 23 -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2
+generate seek_silent.flv -i "$media/seek_sound.flv" -map 0:v -c copy
+seek_files=(seek_sound.flv seek_silent.flv)
+seek_us=110000000
 
 # ---- the commands measured; each takes the media file
 out_width=1280
@@ -110,6 +119,13 @@ run_limit() {
 run_host_probe() {
   taskset -c "$cpu" "$parent" probe "$1" --start 10000000 --picture "$work/host.bmp" --host "$host_wrapper"
 }
+run_host_seek_probe() {
+  taskset -c "$cpu" "$parent" probe "$1" --start "$seek_us" --picture "$work/host.bmp" --host "$host_wrapper"
+}
+run_host_seek_play() {
+  host_play_args "$1"
+  taskset -c "$play_cpus" "$parent" "${args[@]}" --start "$seek_us" --host "$host_wrapper"
+}
 # What a parent would run instead of the probe: the description, then the picture at 10 s.
 run_ffmpeg_probe() {
   taskset -c "$cpu" "${timer[@]}" ffprobe -v error -show_format -show_streams "$1" > /dev/null &&
@@ -119,7 +135,8 @@ run_ffmpeg_probe() {
 
 # One run of row $1 on file $3, appended to the samples file $2 as "wall CPU peak-MiB": the sums
 # of the timed processes' wall and CPU seconds and the largest peak among them. The parent's play
-# task probes the file first, so for host_play only the last process, the play run, counts.
+# task probes the file first, so for host_play and host_seek_play only the last process, the play
+# run, counts.
 measure() {
   local row=$1 samples=$2 file=$3 log=$work/last.log
   : > "$times"
@@ -129,7 +146,7 @@ measure() {
     exit 1
   fi
   local timed=$times
-  if [ "$row" = host_play ]; then
+  if [ "$row" = host_play ] || [ "$row" = host_seek_play ]; then
     tail -n 1 "$times" > "$times.last"
     timed=$times.last
   fi
@@ -154,11 +171,19 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 row_ratio() { ratio "$(median "$work/$file.$1.samples" "$3")" "$(median "$work/$file.$2.samples" "$3")"; }
 
 rows=(host_play ffmpeg_play limit host_probe ffmpeg_probe)
+seek_rows=(host_seek_probe host_seek_play)
 rm -f "$work"/*.samples "$work"/*.samples.log
 echo "measuring $runs runs of each command per file, alternating; pinned to CPU $cpu (host play: $play_cpus)"
 for file in "${files[@]}"; do
   for _ in $(seq "$runs"); do
     for row in "${rows[@]}"; do
+      measure "$row" "$work/$file.$row.samples" "$media/$file"
+    done
+  done
+done
+for _ in $(seq "$runs"); do
+  for file in "${seek_files[@]}"; do
+    for row in "${seek_rows[@]}"; do
       measure "$row" "$work/$file.$row.samples" "$media/$file"
     done
   done
@@ -190,6 +215,21 @@ for file in "${files[@]}"; do
     "$(row_ratio host_play limit 1) / $(row_ratio host_play limit 2)" \
     "$(row_ratio host_play ffmpeg_play 1) / $(row_ratio host_play ffmpeg_play 2)" \
     "$(row_ratio host_probe ffmpeg_probe 1) / $(row_ratio host_probe ffmpeg_probe 2)"
+done
+
+echo
+echo "Seek cost: probe at $((seek_us / 1000000)) s, play from there to the end; the same pictures with a"
+echo "5 s sound track that ended long before, and without it. Median (min-max) of $runs runs, host process."
+printf "%-18s %-16s %-20s %-20s\n" file command "wall s" "CPU s"
+for file in "${seek_files[@]}"; do
+  for row in "${seek_rows[@]}"; do
+    printf "%-18s %-16s %-20s %-20s\n" "$file" "$row" "$(summary "$work/$file.$row.samples" 1)" \
+      "$(summary "$work/$file.$row.samples" 2)"
+  done
+done
+for row in "${seek_rows[@]}"; do
+  echo "$row, with sound / without: wall $(ratio "$(median "$work/seek_sound.flv.$row.samples" 1)" \
+    "$(median "$work/seek_silent.flv.$row.samples" 1)")"
 done
 
 if [ "${KORRINET_BENCH_SKIP_CALLGRIND:-0}" != 1 ]; then
