@@ -157,5 +157,6 @@ int wWinMain(HINSTANCE instance, HINSTANCE previous, wchar_t *command_line, int 
 size_t platform_mapping_size(HANDLE mapping);
 
 // Whether the handle names an event of this process that WaitForSingleObject can wait on and
-// SetEvent can set.
+// SetEvent can set; the null handle 0 never does. Told from /proc/self/fd, or from the descriptor
+// itself where /proc cannot be read.
 bool platform_is_event(HANDLE handle);

@@ -5,9 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -288,6 +293,77 @@ TEST(Event, BadHandlesFailAtOnce) {
         EXPECT_EQ(SetEvent(handle), 0);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
     }
+}
+
+// Covers /proc with an empty folder in a private mount namespace of this process, as the
+// superuser or in a user namespace of its own; the machine's /proc stays mounted. Only for a child
+// process, whose namespace ends with it.
+bool hide_proc() {
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && access("/proc/self", F_OK) != 0;
+}
+
+bool proc_can_be_hidden() {
+    pid_t child = fork();
+    if (child == 0) std::_Exit(hide_proc() ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Which descriptors are events, told from /proc/self/fd and, where /proc is hidden, from the
+// descriptor itself: the same answers. Each pass runs in a child, which may put an eventfd on
+// descriptor 0, the null handle; a wrong answer names its case.
+TEST(Event, EventsAreToldWithAndWithoutProc) {
+    int timer = timerfd_create(CLOCK_MONOTONIC, 0);
+    int poller = epoll_create1(0);
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    int mapping = make_memfd(4096);
+    // Far above the descriptors that the cases open, so that none of them takes its number.
+    int closed = fcntl(timer, F_DUPFD, 900);
+    close(closed);
+    const struct {
+        const char *name;
+        HANDLE handle;  // 0: descriptor 0 made an eventfd
+        bool event;
+    } cases[] = {
+        {"eventfd", eventfd(0, 0), true},
+        {"non-blocking eventfd", eventfd(0, EFD_NONBLOCK), true},
+        {"signalled eventfd", eventfd(3, 0), true},
+        {"timer", timer, false},
+        {"epoll", poller, false},
+        {"pipe", pipe_ends[1], false},
+        {"mapping", mapping, false},
+        {"closed descriptor", closed, false},
+        {"-1", -1, false},
+        {"an eventfd on descriptor 0", 0, false},
+    };
+    const bool can_hide = proc_can_be_hidden();
+    for (bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "without /proc" : "with /proc");
+        if (hidden && !can_hide) continue;
+        EXPECT_EXIT(
+            {
+                if (hidden && !hide_proc()) std::_Exit(2);
+                if (dup2(cases[0].handle, 0) != 0) std::_Exit(3);
+                bool wrong = false;
+                for (const auto &c : cases) {
+                    if (platform_is_event(c.handle) == c.event) continue;
+                    std::fprintf(stderr, "%s\n", c.name);
+                    wrong = true;
+                }
+                std::_Exit(wrong ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "^$");
+    }
+    for (const auto &c : cases) {
+        if (c.handle > 0) close(c.handle);
+    }
+    close(pipe_ends[0]);
+    if (!can_hide)
+        GTEST_SKIP() << "checked with /proc only: this machine gives no private mount namespace in which /proc "
+                        "can be hidden";
 }
 
 TEST(Interlocked, ResultsAndAtomicityAcrossThreads) {

@@ -2,6 +2,8 @@
 // in-process, then whole runs of the real executable driven by the stand-in parent.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -954,53 +957,132 @@ TEST(PlayRun, FirstPictureAfterASeekIsTimedFromTheTarget) {
     }
 }
 
-// A ring whose event handle is no event is refused at set-up: waiting on it would fail at once
-// and spin. The handle is -1, a mapping the host inherited, or no descriptor at all.
-TEST(PlayRun, RingEventsThatAreNoEventsAreRefused) {
-    enum Field { VIDEO_SPACE, VIDEO_DATA, AUDIO_DATA };
-    enum Value { MINUS_ONE, A_MAPPING, NO_DESCRIPTOR };
-    struct Case {
-        const char *name;
-        Field field;
-        Value value;
-        const char *ring_and_event;
-    };
-    static const Case cases[] = {
-        {"video space event -1", VIDEO_SPACE, MINUS_ONE, "video ring's space"},
-        {"video space event naming a mapping", VIDEO_SPACE, A_MAPPING, "video ring's space"},
-        {"video data event naming no descriptor", VIDEO_DATA, NO_DESCRIPTOR, "video ring's data"},
-        {"audio data event -1", AUDIO_DATA, MINUS_ONE, "audio ring's data"},
-        {"audio data event naming a mapping", AUDIO_DATA, A_MAPPING, "audio ring's data"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string home = scratch_directory("play_refused_event");
-        HostLaunch launch = host_launch(home);
-        ParentBlock block;
-        ParentRings rings;
-        ASSERT_TRUE(probe_then_rings(&block, &rings, both_sides_file(), home, launch,
-                                     RingOptions{OUT_WIDTH, OUT_HEIGHT, 2, 0, 0}, PlayRequest{}));
-        int32_t handle = c.value == MINUS_ONE ? -1 : c.value == A_MAPPING ? rings.audio_mapping.fd : 999;
-        uint32_t *field = c.field == VIDEO_SPACE  ? &rings.video->space_event
-                          : c.field == VIDEO_DATA ? &rings.video->data_event
-                                                  : &rings.audio->data_event;
-        *field = uint32_t(handle);
-        PlayConsumer consumer;
-        init_consumer(&consumer, block.block, &rings, ConsumerOptions{});
-        HostExit exit = consume_run(block, launch, &consumer, host_run_timeout_ms());
+enum EventField { VIDEO_SPACE, VIDEO_DATA, AUDIO_DATA };
+enum EventValue { AS_MADE, MINUS_ONE, A_MAPPING, NO_DESCRIPTOR, A_TIMER };
+struct EventCase {
+    const char *name;
+    EventField field;
+    EventValue value;
+    const char *ring_and_event;  // named by the refusal; null: the run plays
+};
 
-        EXPECT_TRUE(exit.exited);
+// A play run of both_sides_file, probe included, started through launch, after the parent has
+// put the case's value into the ring event: refused at set-up, naming the event, or played
+// through.
+void expect_ring_event_outcome(const EventCase &c, const std::string &home, const HostLaunch &launch) {
+    ParentBlock block;
+    ParentRings rings;
+    ASSERT_TRUE(probe_then_rings(&block, &rings, both_sides_file(), home, launch,
+                                 RingOptions{OUT_WIDTH, OUT_HEIGHT, 2, 0, 0}, PlayRequest{}));
+    // A timer descriptor is an anonymous object like an eventfd, but no event.
+    int timer = timerfd_create(CLOCK_MONOTONIC, 0);
+    ASSERT_GE(timer, 0);
+    uint32_t *field = c.field == VIDEO_SPACE  ? &rings.video->space_event
+                      : c.field == VIDEO_DATA ? &rings.video->data_event
+                                              : &rings.audio->data_event;
+    const int32_t values[] = {int32_t(*field), -1, rings.audio_mapping.fd, 999, timer};
+    int32_t handle = values[c.value];
+    *field = uint32_t(handle);
+    PlayConsumer consumer;
+    init_consumer(&consumer, block.block, &rings, ConsumerOptions{});
+    HostExit exit = consume_run(block, launch, &consumer, host_run_timeout_ms());
+    close(timer);
+
+    EXPECT_TRUE(exit.exited);
+    std::string log = read_file(host_log_path(home));
+    if (c.ring_and_event == nullptr) {
+        EXPECT_EQ(exit.exit_code, 0) << log;
+        EXPECT_FALSE(consumer.entries.empty());
+        EXPECT_GT(consumer.pcm_bytes, 0);
+        EXPECT_NE(rings.video->end_flag, 0);
+        EXPECT_NE(rings.audio->end_flag, 0);
+    } else {
         EXPECT_EQ(exit.exit_code, 255);
         EXPECT_EQ(block.block->exit_status, -1);
-        std::string log = read_file(host_log_path(home));
         std::string message = std::string("The ") + c.ring_and_event + " event " + std::to_string(handle) +
                               " is not an event that can be waited on";
         EXPECT_NE(log.find(message), std::string::npos) << log;
         EXPECT_NE(log.find("Faild to exit:-1"), std::string::npos) << log;
         EXPECT_TRUE(consumer.entries.empty());
         EXPECT_EQ(consumer.pcm_bytes, 0);
-        release_rings(&rings);
-        release_block(&block);
+    }
+    release_rings(&rings);
+    release_block(&block);
+}
+
+// A ring whose event handle is no event is refused at set-up: waiting on it would fail at once
+// and spin. The handle is -1, a mapping the host inherited, or no descriptor at all.
+TEST(PlayRun, RingEventsThatAreNoEventsAreRefused) {
+    static const EventCase cases[] = {
+        {"video space event -1", VIDEO_SPACE, MINUS_ONE, "video ring's space"},
+        {"video space event naming a mapping", VIDEO_SPACE, A_MAPPING, "video ring's space"},
+        {"video data event naming no descriptor", VIDEO_DATA, NO_DESCRIPTOR, "video ring's data"},
+        {"audio data event -1", AUDIO_DATA, MINUS_ONE, "audio ring's data"},
+        {"audio data event naming a mapping", AUDIO_DATA, A_MAPPING, "audio ring's data"},
+    };
+    for (const EventCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string home = scratch_directory("play_refused_event");
+        expect_ring_event_outcome(c, home, host_launch(home));
+    }
+}
+
+// The prefixes of a command that runs it in a private mount namespace with an empty folder over
+// /proc, tried in order: as the superuser, then in a user namespace of its own.
+const char *const PROC_HIDING_COMMANDS[] = {
+    "unshare --mount --propagation private",
+    "unshare --user --map-root-user --mount --propagation private",
+};
+
+std::string shell_quoted(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Some containers and sandboxes run the host without /proc; a private mount namespace of the
+// host's own gives it one whose /proc is an empty folder, while the machine's stays mounted.
+// The host is started through a script in home that hides /proc and then runs it with the
+// handle: the probe and the play run of a parent there. Every event is told from its
+// descriptor: the rings' own are taken and what is no event is still refused.
+TEST(PlayRun, RingEventsAreToldWithoutProc) {
+    std::string home = scratch_directory("play_without_proc");
+    const std::string hide_then_run =
+        " -- sh -c 'mount -t tmpfs none /proc && ! test -e /proc/self && exec \"$0\" \"$@\"'";
+    const char *prefix = nullptr;
+    for (const char *command : PROC_HIDING_COMMANDS) {
+        if (std::system((std::string(command) + hide_then_run + " true >/dev/null 2>&1").c_str()) == 0) {
+            prefix = command;
+            break;
+        }
+    }
+    if (prefix == nullptr)
+        GTEST_SKIP() << "this machine gives no private mount namespace in which /proc can be hidden (unshare -m "
+                        "needs the superuser or user namespaces)";
+    HostLaunch launch = host_launch(home);
+    std::string script = home + "/host_without_proc.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec " << prefix << hide_then_run << " " << shell_quoted(launch.executable)
+                          << " \"$@\"\n";
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    launch.executable = script;
+    // Without its argument the host ends at once with -1; a sanitizer's runtime that reads its
+    // settings from /proc ends it otherwise.
+    HostLaunch bare = launch;
+    bare.arguments = {};
+    HostExit bare_exit = run_host(bare, host_run_timeout_ms());
+    if (!bare_exit.exited || bare_exit.exit_code != 255)
+        GTEST_SKIP() << "the host of this build does not run without /proc (exit " << bare_exit.exit_code
+                     << "), as under AddressSanitizer, whose runtime needs it";
+
+    static const EventCase cases[] = {
+        {"the rings' own events", VIDEO_DATA, AS_MADE, nullptr},
+        {"video space event naming a timer", VIDEO_SPACE, A_TIMER, "video ring's space"},
+        {"video data event naming no descriptor", VIDEO_DATA, NO_DESCRIPTOR, "video ring's data"},
+        {"audio data event naming a mapping", AUDIO_DATA, A_MAPPING, "audio ring's data"},
+    };
+    for (const EventCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_ring_event_outcome(c, home, launch);
     }
 }
 
