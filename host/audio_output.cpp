@@ -58,10 +58,11 @@ static AVChannelLayout input_layout() {
 
 static void make_resampler() {
     AVChannelLayout out_layout = {};
-    av_channel_layout_default(&out_layout, block->out_channels);
+    av_channel_layout_default(&out_layout, block_inputs.out_channels);
     AVChannelLayout in_layout = input_layout();
-    int result = swr_alloc_set_opts2(&resampler, &out_layout, AV_SAMPLE_FMT_S16, block->out_sample_rate, &in_layout,
-                                     static_cast<AVSampleFormat>(in_sample_fmt), in_sample_rate, 0, nullptr);
+    int result = swr_alloc_set_opts2(&resampler, &out_layout, AV_SAMPLE_FMT_S16, block_inputs.out_sample_rate,
+                                     &in_layout, static_cast<AVSampleFormat>(in_sample_fmt), in_sample_rate, 0,
+                                     nullptr);
     av_channel_layout_uninit(&out_layout);
     av_channel_layout_uninit(&in_layout);
     if (result < 0 || resampler == nullptr) refuse("Could not make the audio resampler\n");
@@ -70,7 +71,7 @@ static void make_resampler() {
         av_log(nullptr, AV_LOG_ERROR, "Could not start the audio resampler (%d)\n", result);
         fail_and_exit();
     }
-    out_frame_bytes = (block->out_channels * OUT_BITS_PER_SAMPLE) >> 3;
+    out_frame_bytes = (block_inputs.out_channels * OUT_BITS_PER_SAMPLE) >> 3;
     convert_capacity = std::min(CONVERT_MAX_FRAMES, AUDIO_RING_DATA_BYTES / out_frame_bytes);
     convert_buffer = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(out_frame_bytes) * convert_capacity));
     if (convert_buffer == nullptr) refuse("Could not allocate the audio conversion buffer\n");
@@ -78,7 +79,7 @@ static void make_resampler() {
 
 static void map_audio_ring() {
     size_t bytes = 0;
-    void *view = map_ring(block->audio_ring_mapping, "audio", &bytes);
+    void *view = map_ring(block_inputs.audio_ring_mapping, "audio", &bytes);
     if (bytes < AUDIO_RING_MAPPING_BYTES) {
         av_log(nullptr, AV_LOG_ERROR, "The audio ring holds %llu bytes, it needs %llu\n",
                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(AUDIO_RING_MAPPING_BYTES));
@@ -93,18 +94,18 @@ void setup_audio_output(AVStream *stream, AVCodecContext *decoder, int32_t recor
     swr_free(&resampler);
     av_freep(&convert_buffer);
     describe_audio_track(stream, decoder, record);
-    if (block->out_bits_per_sample != OUT_BITS_PER_SAMPLE) {
+    if (block_inputs.out_bits_per_sample != OUT_BITS_PER_SAMPLE) {
         av_log(nullptr, AV_LOG_ERROR, "Audio output must have 16 bits per sample, not %d\n",
-               block->out_bits_per_sample);
+               block_inputs.out_bits_per_sample);
         fail_and_exit();
     }
-    if (block->out_channels <= 0 || block->out_sample_rate <= 0) {
+    if (block_inputs.out_channels <= 0 || block_inputs.out_sample_rate <= 0) {
         av_log(nullptr, AV_LOG_ERROR, "Audio output needs channels and a sample rate above 0, not %d and %d\n",
-               block->out_channels, block->out_sample_rate);
+               block_inputs.out_channels, block_inputs.out_sample_rate);
         fail_and_exit();
     }
-    bool pass_through = block->out_sample_rate == in_sample_rate && block->out_channels == in_channels &&
-                        block->out_bits_per_sample == in_bits_per_sample && in_sample_fmt == AV_SAMPLE_FMT_S16;
+    bool pass_through = block_inputs.out_sample_rate == in_sample_rate && block_inputs.out_channels == in_channels &&
+                        block_inputs.out_bits_per_sample == in_bits_per_sample && in_sample_fmt == AV_SAMPLE_FMT_S16;
     if (!pass_through) make_resampler();
     map_audio_ring();
 }

@@ -49,11 +49,27 @@ VideoCallbacks video_callbacks = {};
 AudioCallbacks audio_callbacks = {};
 
 void read_block_inputs() {
-    block_inputs.mode = block->mode;
-    block_inputs.disable_video = block->disable_video;
-    block_inputs.disable_audio = block->disable_audio;
-    block_inputs.selected_audio_track = block->selected_audio_track;
-    std::memcpy(block_inputs.media_path, block->media_path, BLOCK_PATH_BYTES);
+    const DecoderControlBlock &from = *block;
+    block_inputs.mode = from.mode;
+    block_inputs.disable_video = from.disable_video;
+    block_inputs.disable_audio = from.disable_audio;
+    block_inputs.start_position = from.start_position;
+    std::memcpy(block_inputs.media_path, from.media_path, BLOCK_PATH_BYTES);
+    block_inputs.out_frame_interval_num = from.out_frame_interval_num;
+    block_inputs.out_frame_interval_den = from.out_frame_interval_den;
+    block_inputs.out_width = from.out_width;
+    block_inputs.out_height = from.out_height;
+    block_inputs.out_bits_per_sample = from.out_bits_per_sample;
+    block_inputs.out_sample_rate = from.out_sample_rate;
+    block_inputs.out_channels = from.out_channels;
+    block_inputs.selected_audio_track = from.selected_audio_track;
+    block_inputs.deinterlace_request = from.deinterlace_request;
+    block_inputs.video_ring_mapping = from.video_ring_mapping;
+    block_inputs.audio_ring_mapping = from.audio_ring_mapping;
+    block_inputs.video_pix_fmt = from.video_pix_fmt;
+    block_inputs.source_width = from.source_width;
+    block_inputs.source_height = from.source_height;
+    block_inputs.probe_complete = from.probe_complete;
 }
 
 void ignore_event(AVFrame *) {}
@@ -111,7 +127,7 @@ void init_video_callbacks() {
         break;
     case MODE_PLAY:
         video_callbacks = PLAY_VIDEO_CALLBACKS;
-        deinterlace_enabled = block->deinterlace_request != 0 && block->probe_complete != 0 ? 1 : 0;
+        deinterlace_enabled = block_inputs.deinterlace_request != 0 && block_inputs.probe_complete != 0 ? 1 : 0;
         break;
     default:
         break;

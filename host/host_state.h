@@ -38,15 +38,35 @@ struct AudioCallbacks {
 // Written by the start-up, main thread.
 extern DecoderControlBlock *block;
 
-// The block's inputs that the start-up and the opening act on, copied once: the parent may still
-// be writing the block while the host starts, so a field read twice could differ between the
-// reads. Main thread.
+// Every block field that the host takes as an input, copied once at the start: the parent may
+// still be writing the block while the host starts, so a field read twice could differ between
+// the reads, and a value checked in one read could be used from another. Every check and every
+// use reads the copy. The probe's own results (source size, video_available) are written by a
+// probe run, which reads them from the block; a play run takes the values an earlier probe left.
+// seek_target and seek_request are read live, by their protocol. Main thread.
 struct BlockInputs {
     int32_t mode;
     int32_t disable_video;
     int32_t disable_audio;
-    int32_t selected_audio_track;
+    int64_t start_position;             // µs
     char media_path[BLOCK_PATH_BYTES];  // as the block holds it, terminated or not
+    // MODE_PLAY output parameters.
+    int32_t out_frame_interval_num;
+    int32_t out_frame_interval_den;
+    int32_t out_width;
+    int32_t out_height;
+    int32_t out_bits_per_sample;
+    int32_t out_sample_rate;
+    int32_t out_channels;
+    int32_t selected_audio_track;
+    int32_t deinterlace_request;
+    uint32_t video_ring_mapping;
+    uint32_t audio_ring_mapping;
+    // The results of the probe that MODE_PLAY takes.
+    int32_t video_pix_fmt;
+    int32_t source_width;
+    int32_t source_height;
+    int32_t probe_complete;
 };
 extern BlockInputs block_inputs;
 // Copies the inputs from the mapped block into block_inputs.

@@ -185,7 +185,7 @@ static void serve_seek_request() {
 }
 
 int32_t run_play_mode() {
-    int64_t start_us = block->start_position;
+    int64_t start_us = block_inputs.start_position;
     if (start_us != 0) {
         seek_and_sync(start_us, start_us);
     } else if (!no_audio && !no_video) {

@@ -88,7 +88,7 @@ void run_probe_mode() {
     int64_t duration = get_media_duration();
     block->media_duration = duration;
 
-    int64_t position = block->start_position;
+    int64_t position = block_inputs.start_position;
     block->seek_succeeded = 1;
     if (position >= duration)
         position = static_cast<int64_t>(static_cast<uint64_t>(duration) - static_cast<uint64_t>(END_MARGIN_US));

@@ -102,7 +102,7 @@ static SwsContext *converter_for(int32_t width, int32_t height, int32_t format) 
 // Maps the ring and checks that it holds its header and every slot.
 static void map_video_ring() {
     size_t bytes = 0;
-    void *view = map_ring(block->video_ring_mapping, "video", &bytes);
+    void *view = map_ring(block_inputs.video_ring_mapping, "video", &bytes);
     if (bytes < VIDEO_RING_SLOTS_OFFSET) {
         av_log(nullptr, AV_LOG_ERROR, "The video ring holds %llu bytes, less than its header\n",
                static_cast<unsigned long long>(bytes));
@@ -143,27 +143,27 @@ void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
     scaler = nullptr;
     scaler_width = -1;
     read_video_source_format(decoder, stream);
-    src_width = block->source_width;
-    src_height = block->source_height;
-    src_pix_fmt = block->video_pix_fmt;
-    dst_width = block->out_width;
-    dst_height = block->out_height;
+    src_width = block_inputs.source_width;
+    src_height = block_inputs.source_height;
+    src_pix_fmt = block_inputs.video_pix_fmt;
+    dst_width = block_inputs.out_width;
+    dst_height = block_inputs.out_height;
     // The size check also keeps every row stride and slot size within int.
     if (av_image_check_size(static_cast<unsigned>(dst_width), static_cast<unsigned>(dst_height), 0, nullptr) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "The output picture size %d*%d cannot be used\n", dst_width, dst_height);
         fail_and_exit();
     }
-    if (block->out_frame_interval_num <= 0 || block->out_frame_interval_den <= 0) {
-        av_log(nullptr, AV_LOG_ERROR, "The output frame interval %d/%d is not above 0\n", block->out_frame_interval_num,
-               block->out_frame_interval_den);
+    if (block_inputs.out_frame_interval_num <= 0 || block_inputs.out_frame_interval_den <= 0) {
+        av_log(nullptr, AV_LOG_ERROR, "The output frame interval %d/%d is not above 0\n",
+               block_inputs.out_frame_interval_num, block_inputs.out_frame_interval_den);
         fail_and_exit();
     }
     if (!is_output_picture(src_width, src_height, src_pix_fmt) &&
         converter_for(src_width, src_height, src_pix_fmt) == nullptr)
         fail_and_exit();
     map_video_ring();
-    interval_num = block->out_frame_interval_num;
-    interval_den = block->out_frame_interval_den;
+    interval_num = block_inputs.out_frame_interval_num;
+    interval_den = block_inputs.out_frame_interval_den;
     time_reach_us = (INT64_MAX - 4 * (interval_num * 1000000 + interval_den)) / interval_den;
     int64_t tick_us = video_time_base.num > 0 && video_time_base.den > 0
                           ? (int64_t{video_time_base.num} * 1000000 + video_time_base.den - 1) / video_time_base.den

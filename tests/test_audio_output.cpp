@@ -119,6 +119,7 @@ protected:
         std::memset(header()->pcm_data, UNTOUCHED, rings.audio_mapping.bytes - offsetof(AudioRing, pcm_data));
         data_event = rings.audio_data_event;
         block->audio_ring_mapping = static_cast<uint32_t>(rings.audio_mapping.fd);
+        read_block_inputs();
     }
 
     void set_outputs(int rate, int channels, int bits = 16) {
@@ -126,6 +127,7 @@ protected:
         block->out_channels = channels;
         block->out_bits_per_sample = bits;
         block->exit_status = 0;
+        read_block_inputs();
     }
 
     void set_up(AVCodecContext *decoder, int rate, int channels) {

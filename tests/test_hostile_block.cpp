@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "tests/support/consume_run.h"
@@ -238,5 +241,123 @@ TEST_P(HostileBlock, RefusedOrHandledAsDecided) {
 
 INSTANTIATE_TEST_SUITE_P(Fields, HostileBlock, testing::ValuesIn(HOSTILE),
                          [](const testing::TestParamInfo<Hostile> &info) { return std::string(info.param.name); });
+
+// A parent that goes on writing one input of the block while the host starts its play run: the
+// field flips between the value the parent filled and another, most of them refused, as fast as
+// a thread can write. Whatever the host read, it has checked and used one reading: the run plays
+// or is refused, and none ends on a signal.
+struct FlippedField {
+    const char *name;
+    size_t offset;  // in DecoderControlBlock
+    size_t bytes;   // 4 or 8
+    int64_t other;  // the value flipped to; the filled one is the other side
+};
+
+// clang-format off
+const FlippedField FLIPPED_FIELDS[] = {
+    {"mode", offsetof(DecoderControlBlock, mode), 4, 113},
+    {"disable_video", offsetof(DecoderControlBlock, disable_video), 4, 1},
+    {"disable_audio", offsetof(DecoderControlBlock, disable_audio), 4, 1},
+    {"start_position", offsetof(DecoderControlBlock, start_position), 8, 500000},
+    {"out_frame_interval_num", offsetof(DecoderControlBlock, out_frame_interval_num), 4, 0},
+    {"out_frame_interval_den", offsetof(DecoderControlBlock, out_frame_interval_den), 4, 0},
+    {"out_width", offsetof(DecoderControlBlock, out_width), 4, 0},
+    {"out_height", offsetof(DecoderControlBlock, out_height), 4, -48},
+    {"out_bits_per_sample", offsetof(DecoderControlBlock, out_bits_per_sample), 4, 8},
+    {"out_sample_rate", offsetof(DecoderControlBlock, out_sample_rate), 4, 0},
+    {"out_channels", offsetof(DecoderControlBlock, out_channels), 4, 0},
+    {"selected_audio_track", offsetof(DecoderControlBlock, selected_audio_track), 4, 5},
+    {"deinterlace_request", offsetof(DecoderControlBlock, deinterlace_request), 4, 1},
+    {"video_ring_mapping", offsetof(DecoderControlBlock, video_ring_mapping), 4, 9999},
+    {"audio_ring_mapping", offsetof(DecoderControlBlock, audio_ring_mapping), 4, 9999},
+    {"video_pix_fmt", offsetof(DecoderControlBlock, video_pix_fmt), 4, -1},
+    {"source_width", offsetof(DecoderControlBlock, source_width), 4, 0},
+    {"source_height", offsetof(DecoderControlBlock, source_height), 4, 0},
+    {"probe_complete", offsetof(DecoderControlBlock, probe_complete), 4, 0},
+};
+// clang-format on
+
+constexpr int FLIPPED_RUNS = 12;
+
+// Short and quick to open: the runs are many. Mono sound, so that two output channels take the
+// resampler.
+std::string flipped_fixture() {
+    return media_fixture("flipped_fields.mkv", "-f lavfi -i testsrc=size=96x64:rate=25:duration=0.4 "
+                                               "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4 "
+                                               "-c:v mpeg4 -c:a pcm_s16le");
+}
+
+void store_field(uint8_t *address, size_t bytes, int64_t value) {
+    if (bytes == 8) __atomic_store_n(reinterpret_cast<int64_t *>(address), value, __ATOMIC_RELAXED);
+    else __atomic_store_n(reinterpret_cast<int32_t *>(address), int32_t(value), __ATOMIC_RELAXED);
+}
+
+int64_t load_field(const uint8_t *address, size_t bytes) {
+    if (bytes == 8) return *reinterpret_cast<const int64_t *>(address);
+    return *reinterpret_cast<const int32_t *>(address);
+}
+
+void PrintTo(const FlippedField &flipped, std::ostream *out) { *out << flipped.name; }
+
+class FlippedDuringTheStart : public testing::TestWithParam<FlippedField> {};
+
+TEST_P(FlippedDuringTheStart, EachRunPlaysOrIsRefusedWithoutASignal) {
+    const FlippedField &flipped = GetParam();
+    std::string media = flipped_fixture();
+    ASSERT_FALSE(media.empty());
+    std::string home = scratch_directory(std::string("flipped-") + flipped.name);
+    HostLaunch launch = host_launch(home);
+    ParentBlock block;
+    ParentRings rings;
+    ASSERT_TRUE(probe_then_rings(&block, &rings, media, home, launch, NORMAL_RINGS, PlayRequest{}));
+    uint8_t *field = reinterpret_cast<uint8_t *>(block.block) + flipped.offset;
+    int plays = 0;
+    int refusals = 0;
+    for (int run = 0; run < FLIPPED_RUNS; ++run) {
+        SCOPED_TRACE(run);
+        if (run > 0) {
+            release_rings(&rings);
+            ASSERT_TRUE(create_rings(&rings, NORMAL_RINGS));
+            PlayRequest request;
+            request.media_path = media;
+            ASSERT_TRUE(fill_play_request(block.block, request, rings));
+        }
+        const int64_t filled = load_field(field, flipped.bytes);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (uint32_t turn = 0; !stop.load(std::memory_order_relaxed); ++turn)
+                store_field(field, flipped.bytes, (turn & 1) ? flipped.other : filled);
+        });
+        PlayConsumer consumer;
+        init_consumer(&consumer, block.block, &rings, ConsumerOptions{});
+        // Once anything is delivered the set-up is over: the rest of the run needs no writer.
+        HostExit exit = consume_run(block, launch, &consumer, host_run_timeout_ms(), [&] {
+            if (consumer.pcm_bytes > 0 || !consumer.entries.empty()) stop = true;
+        });
+        stop = true;
+        writer.join();
+        store_field(field, flipped.bytes, filled);
+
+        EXPECT_FALSE(exit.signaled) << "signal " << exit.signal;
+        EXPECT_FALSE(exit.timed_out);
+        ASSERT_TRUE(exit.exited);
+        EXPECT_TRUE(exit.exit_code == 0 || exit.exit_code == 255) << exit.exit_code;
+        if (exit.exit_code == 255) {
+            ++refusals;
+            EXPECT_EQ(block.block->exit_status, -1);
+            block.block->exit_status = 0;
+        } else {
+            ++plays;
+        }
+        EXPECT_EQ(consumer.protocol_errors, 0);
+    }
+    RecordProperty("plays", plays);
+    RecordProperty("refusals", refusals);
+    release_rings(&rings);
+    release_block(&block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, FlippedDuringTheStart, testing::ValuesIn(FLIPPED_FIELDS),
+                         [](const testing::TestParamInfo<FlippedField> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -264,6 +264,7 @@ TEST_F(ScriptedPlay, StartPositionSeeksInsteadOfAligning) {
         std::vector<ScriptedPacket> script = uneven_script();
         prepare_scripted_play(script, true, true);
         scripted_block.start_position = start_us;
+        read_block_inputs();
 
         EXPECT_EQ(run_play_mode(), 0);
 

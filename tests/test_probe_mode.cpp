@@ -83,6 +83,7 @@ TEST(ProbeFlow, StartPositionAtOrPastTheEndMovesOneSecondBeforeIt) {
         prepare_block(test_block, "unused", MODE_PROBE);
         test_block.start_position = c.start;
         block = &test_block;
+        read_block_inputs();
         // Both sides disabled: the flow decodes nothing and a seek moves no input.
         no_video = no_audio = 1;
         seek_by_bytes = 0;

@@ -169,6 +169,7 @@ protected:
         decoder->height = setup.source_height;
         decoder->pix_fmt = AV_PIX_FMT_YUV420P;  // not used: the block describes the source
         slot_bytes = static_cast<size_t>(options.width) * options.height * 4;
+        read_block_inputs();
     }
 
     void set_up(const VideoSetup &setup) {
@@ -798,6 +799,7 @@ TEST_P(RefusedVideoTest, EndsWithMessageAndWritesNothing) {
 TEST_F(VideoOutputTest, UnmappableRingIsRefused) {
     prepare(VideoSetup{});
     block->video_ring_mapping = static_cast<uint32_t>(rings.video_data_event);
+    read_block_inputs();
     EXPECT_EXIT(setup_video_output(stream, decoder), testing::ExitedWithCode(255), "Could not map the video ring");
     EXPECT_EQ(block->exit_status, -1);
 }
