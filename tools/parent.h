@@ -191,6 +191,7 @@ struct ConsumerOptions {
     bool keep_pcm = false;               // keep every PCM byte taken, in order (not from a short ring)
     int64_t copy_entry = -1;             // keep a copy of the picture named by this entry (counted
                                          // over the whole run from 0); -1: none
+    bool keep_pictures = false;          // keep the pixels of every picture taken (ReceivedPicture::bgra)
     int64_t stall_after_entries = -1;    // begin the one stall once this many entries were taken,
     int64_t stall_after_pcm_bytes = -1;  // or this many PCM bytes; -1: no such condition
     int32_t stall_ms = 0;                // length of the stall: nothing is taken or released
@@ -220,7 +221,8 @@ struct ReceivedPicture {
     int32_t slot;
     int64_t time_us;  // slot_times[slot] when the picture was taken
     int32_t segment;
-    int64_t entries;  // entries that named it
+    int64_t entries;            // entries that named it
+    std::vector<uint8_t> bgra;  // its pixels, with keep_pictures
 };
 
 struct SeekRecord {

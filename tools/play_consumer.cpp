@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 static int64_t now_us() {
     timespec now;
@@ -68,8 +69,12 @@ static void take_next_picture(PlayConsumer *consumer) {
     const ParentRings &rings = *consumer->rings;
     int64_t in_segment = int64_t(consumer->pictures.size()) - consumer->segment_first_picture;
     int32_t slot = int32_t(in_segment % rings.slot_count);
-    ReceivedPicture picture = {slot, consumer->video->slot_times[slot], consumer->segment, 0};
-    consumer->pictures.push_back(picture);
+    ReceivedPicture picture = {slot, consumer->video->slot_times[slot], consumer->segment, 0, {}};
+    if (consumer->options.keep_pictures && slot_in_mapping(rings, slot)) {
+        const uint8_t *pixels = video_slot(rings, slot);
+        picture.bgra.assign(pixels, pixels + picture_bytes(rings));
+    }
+    consumer->pictures.push_back(std::move(picture));
     bool copy_ahead = consumer->options.copy_entry >= int64_t(consumer->entries.size());
     if ((copy_ahead || consumer->options.copy_pictures) && slot_in_mapping(rings, slot)) {
         const uint8_t *pixels = video_slot(rings, slot);

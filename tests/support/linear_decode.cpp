@@ -113,11 +113,24 @@ bool open_all(const std::string &path, int32_t sample_rate, Decoding *d, LinearD
     return d->frame && d->packet;
 }
 
+// Counts the packet as a leading picture when it is shown before the last key packet but the
+// first (*key_pts, AV_NOPTS_VALUE until the second key packet; *keys counts them).
+void count_leading_picture(const AVPacket *packet, int32_t *keys, int64_t *key_pts, LinearDecode *out) {
+    if (packet->flags & AV_PKT_FLAG_KEY) {
+        if (++*keys > 1) *key_pts = packet->pts;
+    } else if (*key_pts != AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE && packet->pts < *key_pts) {
+        ++out->leading_pictures;
+    }
+}
+
 bool decode_all(Decoding *d, LinearDecode *out) {
     const AVRational audio_base = d->input->streams[d->audio_index]->time_base;
+    int32_t keys = 0;
+    int64_t key_pts = AV_NOPTS_VALUE;
     while (av_read_frame(d->input, d->packet) >= 0) {
         bool ok = true;
         if (d->packet->stream_index == d->video_index) {
+            count_leading_picture(d->packet, &keys, &key_pts, out);
             ok = decode_packet(*d, d->video, d->packet, out);
         } else if (d->packet->stream_index == d->audio_index) {
             int64_t time_us = reference_time_us(d->packet->pts, audio_base.num, audio_base.den, out->start_offset_us);

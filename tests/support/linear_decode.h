@@ -30,6 +30,9 @@ struct LinearDecode {
     int32_t height;
     int32_t channels;
     std::vector<ReferencePicture> pictures;  // display order
+    // Video packets that follow a key packet other than the first in decoding order and are shown
+    // before it: the leading pictures of open groups.
+    int32_t leading_pictures;
     std::vector<ReferencePacket> audio_packets;
     std::vector<int16_t> pcm;  // channels samples per frame
 };
