@@ -12,6 +12,10 @@ struct DecoderQueue {
     AVFifo *queued;  // AVFrame pointers received but not yet handed out, oldest first
     AVFifo *spare;   // blank AVFrames kept for reuse
     int32_t draining;
+    // Set by every flush: the pictures that come out before one starting from a key picture are
+    // built on references the decoder no longer holds, and are dropped.
+    int32_t awaiting_key;
+    int64_t withheld_timestamp;  // best-effort timestamp of the last dropped picture since the flush
 };
 
 static DecoderQueue *decoder_queue(AVCodecContext *decoder) {
@@ -26,8 +30,35 @@ static DecoderQueue *decoder_queue(AVCodecContext *decoder) {
         av_free(queue);
         return nullptr;
     }
+    queue->withheld_timestamp = AV_NOPTS_VALUE;
     decoder->opaque = queue;
     return queue;
+}
+
+// After a flush some decoders hand out pictures made from references they do not have, without
+// marking them: the first pictures after a seek into a group of HEVC or Theora pictures
+// come out grey or smeared. Only the key flag of the picture tells where a decodable run starts;
+// pictures the decoder itself marks as corrupt are dropped at any time.
+static bool is_decodable(DecoderQueue *queue, const AVFrame *frame) {
+    bool corrupt = (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+    if (queue->awaiting_key && frame->key_frame && !corrupt) queue->awaiting_key = 0;
+    if (!queue->awaiting_key && !corrupt) return true;
+    queue->withheld_timestamp = frame->best_effort_timestamp;
+    return false;
+}
+
+// Receives the next decodable picture into target, dropping the others.
+static int receive_decodable(AVCodecContext *decoder, DecoderQueue *queue, AVFrame *target) {
+    for (;;) {
+        int r = avcodec_receive_frame(decoder, target);
+        if (r != 0 || is_decodable(queue, target)) return r;
+        av_frame_unref(target);
+    }
+}
+
+static void await_key_picture(DecoderQueue *queue) {
+    queue->awaiting_key = 1;
+    queue->withheld_timestamp = AV_NOPTS_VALUE;
 }
 
 static AVFrame *take_spare(DecoderQueue *queue) {
@@ -60,7 +91,7 @@ static int receive_ready_frames(AVCodecContext *decoder, DecoderQueue *queue, AV
         int direct = !*filled && av_fifo_can_read(queue->queued) == 0;
         AVFrame *target = direct ? frame : take_spare(queue);
         if (!target) return AVERROR(ENOMEM);
-        int r = avcodec_receive_frame(decoder, target);
+        int r = receive_decodable(decoder, queue, target);
         if (!direct) {
             if (r == 0 && av_fifo_write(queue->queued, &target, 1) < 0) r = AVERROR(ENOMEM);
             if (r != 0) give_spare(queue, target);
@@ -90,7 +121,7 @@ int decode_video_packet(AVCodecContext *decoder, AVFrame *frame, int *got_pictur
         }
         // While draining, one receive per call is enough: nothing can flush the held frames
         // away before the next call except a seek, which drops the queue anyway.
-        int r = avcodec_receive_frame(decoder, frame);
+        int r = receive_decodable(decoder, queue, frame);
         if (r == 0) *got_picture = 1;
         return r == AVERROR_EOF ? 0 : r;
     }
@@ -99,6 +130,7 @@ int decode_video_packet(AVCodecContext *decoder, AVFrame *frame, int *got_pictur
     if (queue->draining) {
         avcodec_flush_buffers(decoder);
         queue->draining = 0;
+        await_key_picture(queue);
     }
     int filled = 0;
     int r = avcodec_send_packet(decoder, packet);
@@ -132,11 +164,17 @@ int drain_audio_frame(AVCodecContext *decoder, AVFrame *frame, int *got_frame) {
 
 void flush_decoder(AVCodecContext *decoder) {
     avcodec_flush_buffers(decoder);
-    auto *queue = static_cast<DecoderQueue *>(decoder->opaque);
+    DecoderQueue *queue = decoder_queue(decoder);
     if (!queue) return;
     AVFrame *held = nullptr;
     while (av_fifo_read(queue->queued, &held, 1) >= 0) give_spare(queue, held);
     queue->draining = 0;
+    await_key_picture(queue);
+}
+
+int64_t withheld_picture_timestamp(AVCodecContext *decoder) {
+    auto *queue = static_cast<DecoderQueue *>(decoder->opaque);
+    return queue ? queue->withheld_timestamp : AV_NOPTS_VALUE;
 }
 
 int decode_whole_packet(AVCodecContext *decoder, const AVPacket *packet, AVFrame *frame, void (*deliver)(AVFrame *),

@@ -9,6 +9,7 @@ extern "C" {
 #include "host/host_state.h"
 #include "host/media_open.h"
 #include "host/seek_sync.h"
+#include "host/snapshot.h"
 
 // How far before the end a start position at or past it is put.
 constexpr int64_t END_MARGIN_US = 1000000;
@@ -78,6 +79,14 @@ int32_t decode_step() {
 // block by an earlier run must not lead to reading a video input that is not there.
 static bool video_readable() { return no_video == 0 && block->video_available == 1; }
 
+// 1 when the seek succeeded and, with video to read, gave a picture that can be shown.
+static int32_t seek_to(int64_t position) {
+    bool wants_picture = video_readable();
+    int64_t saved_before = pictures_saved;
+    int32_t r = seek_and_sync(position, position);
+    return r == 0 && (!wants_picture || pictures_saved > saved_before) ? 1 : 0;
+}
+
 static void decode_next_picture() {
     audio_done = 1;
     video_done = 0;
@@ -99,15 +108,14 @@ void run_probe_mode() {
     }
 
     block->seek_succeeded = 1;
-    if (position > 0) block->seek_succeeded = seek_and_sync(position, position) == 0 ? 1 : 0;
+    if (position > 0) block->seek_succeeded = seek_to(position);
     else block->seek_succeeded = 0;
 
     if (video_readable()) {
         decode_next_picture();
         // The video ended in this loop after a failed or skipped seek: the audio input alone is
         // moved to the position once more.
-        if (block->video_available == 0 && block->seek_succeeded == 0)
-            block->seek_succeeded = seek_and_sync(position, position) == 0 ? 1 : 0;
+        if (block->video_available == 0 && block->seek_succeeded == 0) block->seek_succeeded = seek_to(position);
     }
 
     block->probe_complete = 1;

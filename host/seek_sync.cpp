@@ -121,7 +121,7 @@ constexpr int64_t SIDE_SEEK_FAILED = -2;
 // side's input was last sought.
 static int64_t sync_side(bool audio, int64_t target, int64_t *amount, bool *failed) {
     for (;;) {
-        int64_t r = audio ? sync_audio_to(target) : sync_video_to(target);
+        int64_t r = audio ? sync_audio_to(target) : sync_video_to(target, *amount <= 0);
         if (r != SYNC_NOTHING_FOUND) return r;
         if (*amount <= 0) {
             if (audio) audio_callbacks.on_audio_end();
@@ -129,7 +129,8 @@ static int64_t sync_side(bool audio, int64_t target, int64_t *amount, bool *fail
             *failed = true;
             return 0;
         }
-        // The seek landed behind the side's last key picture or past the end of its input.
+        // The seek landed behind the side's last key picture, behind the key picture that the
+        // target needs, or past the end of its input.
         *amount = retry_position(*amount, target);
         log_dialect(AV_LOG_INFO, "Seek the %s alone, amount=%I64d syncPos=%I64d......\r\n", audio ? "audio" : "video",
                     *amount, target);
@@ -281,7 +282,14 @@ static void deliver_last_picture(int64_t target, int64_t time_us) {
     video_callbacks.on_video_frame(sync_frame);
 }
 
-int64_t sync_video_to(int64_t target) {
+// Whether a picture at or after target came out of the decoder but could not be shown: the seek
+// landed behind the last key picture before the target.
+static bool dropped_picture_at(int64_t target) {
+    int64_t dropped = withheld_picture_timestamp(video_decoder);
+    return dropped != AV_NOPTS_VALUE && stream_time_us(dropped, video_stream->time_base, start_offset) >= target;
+}
+
+int64_t sync_video_to(int64_t target, bool from_start) {
     if (no_video) return 0;
     if (picture_before_target == nullptr) picture_before_target = av_frame_alloc();
     av_frame_unref(picture_before_target);
@@ -301,6 +309,8 @@ int64_t sync_video_to(int64_t target) {
         av_frame_move_ref(picture_before_target, sync_frame);
     }
     av_frame_unref(picture_before_target);
+    // From the start nothing earlier is left to try: the first picture that can be shown is taken.
+    if (!from_start && dropped_picture_at(target)) return SYNC_NOTHING_FOUND;
     if (!delivered_for(time_us, &target)) return time_us;
     video_callbacks.on_video_sync_base(target, time_us);
     video_callbacks.on_video_frame(sync_frame);

@@ -21,8 +21,9 @@ int64_t retry_position(int64_t amount_us, int64_t overshoot_us);
 
 // What sync_audio_to and sync_video_to return when the side's input ended before it had any item
 // with a timestamp (the seek landed behind the side's last decodable item, or where the demuxer
-// cannot time its packets yet): an earlier position may still give one. Their other results are 0 and an overshoot
-// time, which is always positive.
+// cannot time its packets yet), and what sync_video_to returns when a picture at or after the
+// target could not be shown for want of its key picture: an earlier position may still give one. Their other results
+// are 0 and an overshoot time, which is always positive.
 constexpr int64_t SYNC_NOTHING_FOUND = -1;
 
 // Returns -1 when a seek failed, or when no position down to the start gave an enabled side any
@@ -32,7 +33,9 @@ int32_t seek_and_sync(int64_t amount, int64_t sync_pos);
 // SYNC_NOTHING_FOUND (no handler has run); else the overshoot time, always positive: for a target
 // before the start, an item less than OVERSHOOT_US after the start is delivered as synchronised.
 int64_t sync_audio_to(int64_t target);
-int64_t sync_video_to(int64_t target);
+// from_start: the pass that sought the start, after which a picture dropped at or after the target
+// no longer sends the seek further back.
+int64_t sync_video_to(int64_t target, bool from_start);
 // Decodes the whole packet, handing every frame to on_audio_frame.
 void decode_audio_packet(AVPacket *packet, AVFrame *frame);
 // Decodes sync_packet into sync_frame and discards the frames.

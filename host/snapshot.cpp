@@ -19,6 +19,8 @@ extern "C" {
 #include "host/stream_description.h"
 #include "platform/win32.h"
 
+int64_t pictures_saved = 0;
+
 constexpr uint32_t BMP_HEADER_BYTES = 54;
 constexpr uint32_t BMP_INFO_HEADER_BYTES = 40;
 
@@ -120,6 +122,7 @@ static void write_picture(AVFrame *frame) {
 }
 
 void save_picture(AVFrame *frame) {
+    ++pictures_saved;
     if (src_pix_fmt != frame->format)
         av_log(nullptr, AV_LOG_ERROR, "Video Format Changed !!! %d-->%d\n", src_pix_fmt, frame->format);
     // A picture smaller than the coded size is no change of size; a picture size of 0 × 0 at open,

@@ -1,8 +1,10 @@
 // Seeks on inter-coded media through the real executable and the stand-in parent: files with
-// long groups of pictures, B-pictures and compressed sound, in three containers. For a table of
-// targets the probe's bitmap, and in play the first picture and the first PCM after a seek, must
-// equal what a linear decode of the same file gives at the picture and the audio packet where
-// the seek has to start: the first picture and the first audio packet at or after the target.
+// long groups of pictures, B-pictures, open groups and compressed sound, in five containers. For a
+// table of targets the probe's bitmap, and in play the first picture and the first PCM after a
+// seek, must equal what a linear decode of the same file gives at the picture and the audio
+// packet where the seek has to start: the first picture and the first audio packet at or after
+// the target. Every later picture of the play run must be the picture of the linear decode at its
+// time: a picture decoded without its key picture matches none.
 //
 // The play runs start late in the file and seek backwards once the audio worker has read its
 // input to the end and the video worker holds pictures past the target, so a decoder that kept
@@ -43,33 +45,50 @@ constexpr int32_t PICTURE_TOLERANCE = 3;
 
 // Four seconds of a moving test pattern with its frame counter and of a tone whose pitch rises,
 // a different one on each channel, so that every picture and every stretch of sound is unique.
-const std::string SOURCES = "-f lavfi -i testsrc=size=96x64:rate=25:duration=4 "
-                            "-f lavfi -i aevalsrc=exprs='0.5*sin(2*PI*t*(300+150*t))|0.4*sin(2*PI*t*(900-100*t))'"
-                            ":s=48000:d=4 ";
+std::string sources(int32_t rate) {
+    return "-f lavfi -i testsrc=size=96x64:rate=" + std::to_string(rate) +
+           ":duration=4 -f lavfi -i aevalsrc=exprs='0.5*sin(2*PI*t*(300+150*t))|0.4*sin(2*PI*t*(900-100*t))'"
+           ":s=48000:d=4 ";
+}
 const std::string H264 = "-c:v libx264 -preset veryfast -pix_fmt yuv420p -sc_threshold 0 -bf 3 ";
 
 struct MediaCase {
     const char *name;
     const char *file;
     const char *encoding;
+    int32_t rate;     // pictures per second
+    bool b_pictures;  // what the fixture must hold
+    bool open_groups;
 };
 
+// clang-format off
 const MediaCase MEDIA[] = {
-    {"mp4_h264_aac", "seek_media.mp4", "-g 50 -keyint_min 50 -c:a aac -b:a 128k"},
-    {"mkv_mpeg4_mp2", "seek_media.mkv", "-c:v mpeg4 -g 25 -bf 2 -q:v 3 -c:a mp2 -b:a 192k"},
-    {"ts_h264_aac", "seek_media.ts", "-g 25 -keyint_min 25 -c:a aac -b:a 128k"},
+    {"mp4_h264_aac", "seek_media.mp4", "-g 50 -keyint_min 50 -c:a aac -b:a 128k", 25, true, false},
+    {"mkv_mpeg4_mp2", "seek_media.mkv", "-c:v mpeg4 -g 25 -bf 2 -q:v 3 -c:a mp2 -b:a 192k", 25, true, true},
+    {"ts_h264_aac", "seek_media.ts", "-g 25 -keyint_min 25 -c:a aac -b:a 128k", 25, true, false},
+    // The decoder makes grey references for pictures whose key picture it has not seen, and
+    // marks none of them.
+    {"ts_hevc_mp2", "seek_media_hevc.ts",
+     "-c:v libx265 -crf 12 -x265-params bframes=4:keyint=50:open-gop=1:log-level=error "
+     "-pix_fmt yuv420p -c:a mp2 -b:a 192k", 25, true, true},
+    // No B-pictures; the decoder warns about a first picture that is no key picture and decodes
+    // it on a grey one. At 30 pictures a second the byte estimates of whole seconds, by which
+    // Ogg is sought, land inside the groups of 25.
+    {"ogg_theora_vorbis", "seek_media_theora.ogg", "-c:v libtheora -g 25 -q:v 7 -c:a libvorbis", 30, false, false},
 };
+// clang-format on
 
 std::string make_media(const MediaCase &media) {
     std::string encoding = media.encoding;
     std::string video = encoding.rfind("-c:v", 0) == 0 ? "" : H264;
-    return media_fixture(media.file, SOURCES + video + encoding);
+    return media_fixture(media.file, sources(media.rate) + video + encoding);
 }
 
 enum TargetKind {
     AT_START,
     AT_KEY_PICTURE,
     BETWEEN_KEY_PICTURES,
+    A_SECOND_LATER,
     AT_B_PICTURE,
     BEFORE_KEY_PICTURE,
     AT_LAST_PICTURE,
@@ -85,6 +104,7 @@ const TargetCase TARGETS[] = {
     {"start", AT_START},
     {"key picture", AT_KEY_PICTURE},
     {"between key pictures", BETWEEN_KEY_PICTURES},
+    {"a second later", A_SECOND_LATER},
     {"B-picture", AT_B_PICTURE},
     {"just before a key picture", BEFORE_KEY_PICTURE},
     {"last picture", AT_LAST_PICTURE},
@@ -108,6 +128,8 @@ int64_t target_time(const LinearDecode &reference, TargetKind kind) {
         return key_us;
     case BETWEEN_KEY_PICTURES:
         return key_us + 507000;  // on no picture's time and on no packet's
+    case A_SECOND_LATER:
+        return key_us + 1507000;  // where a byte estimate of whole seconds lands in another group
     case AT_B_PICTURE:
         for (const ReferencePicture &picture : reference.pictures) {
             if (picture.type == 'B' && picture.time_us > key_us + 300000) return picture.time_us;
@@ -213,11 +235,15 @@ protected:
         ASSERT_FALSE(media.empty());
         ASSERT_TRUE(decode_linearly(media, WIDTH, HEIGHT, SAMPLE_RATE, CHANNELS, &reference));
         home = scratch_directory(std::string("seek-media-") + GetParam().name);
-        // The fixture must be what the table relies on: groups of 25 pictures or more with
-        // B-pictures, and pictures that tell themselves apart within the tolerance.
-        ASSERT_GE(second_key_picture(reference).time_us - reference.pictures.front().time_us, 25 * 40000);
-        ASSERT_TRUE(std::any_of(reference.pictures.begin(), reference.pictures.end(),
-                                [](const ReferencePicture &p) { return p.type == 'B'; }));
+        // The fixture must be what the table relies on: groups of 25 pictures or more, with
+        // B-pictures and leading pictures where the row says so, and pictures that tell
+        // themselves apart within the tolerance.
+        const ReferencePicture *second_key = &second_key_picture(reference);
+        ASSERT_GE(second_key - reference.pictures.data(), 25);
+        ASSERT_EQ(std::any_of(reference.pictures.begin(), reference.pictures.end(),
+                              [](const ReferencePicture &p) { return p.type == 'B'; }),
+                  GetParam().b_pictures);
+        ASSERT_EQ(reference.leading_pictures > 0, GetParam().open_groups) << reference.leading_pictures;
         for (size_t i = 1; i < reference.pictures.size(); ++i) {
             const std::vector<uint8_t> &a = reference.pictures[i - 1].bgra;
             ASSERT_GT(compare(a.data(), reference.pictures[i].bgra.data(), a.size(), PICTURE_TOLERANCE).count, 50)
@@ -257,6 +283,7 @@ protected:
         ASSERT_TRUE(fill_play_request(block->block, request, rings));
         ConsumerOptions options;
         options.keep_pcm = true;
+        options.keep_pictures = true;
         // Taking nothing after the first entry keeps the video worker in the middle of the file,
         // its decoder holding pictures, until the seek is served.
         options.stall_after_entries = 1;
@@ -267,10 +294,6 @@ protected:
             bool audio_ended = std::atomic_ref<int32_t>(rings.audio->end_flag).load() != 0;
             if (consumer.options.seeks.empty() && audio_ended && consumer.stall_until_us > 0) {
                 consumer.options.seeks.push_back(SeekPlan{target_us, SEEK_AFTER_MS, 0});
-            }
-            if (!consumer.seeks.empty() && consumer.options.copy_entry < 0) {
-                // The seek's first entry names its first picture.
-                consumer.options.copy_entry = consumer.seeks[0].entries_before;
             }
             if (!consumer.seeks.empty() && consumer.seeks[0].served) consumer.stall_until_us = -1;
         });
@@ -284,14 +307,15 @@ protected:
         const SeekRecord &seek = consumer.seeks[0];
         if (start.picture < 0) {
             EXPECT_EQ(int64_t(consumer.pictures.size()), seek.pictures_before) << "pictures after the seek";
-        } else if (consumer.picture_copy_index != seek.pictures_before) {
+        } else if (int64_t(consumer.pictures.size()) <= seek.pictures_before) {
             ADD_FAILURE() << "no picture after the seek";
         } else {
-            expect_picture(reference, consumer.picture_copy.data(), start.picture, "first picture of the seek");
+            const ReceivedPicture &first = consumer.pictures[size_t(seek.pictures_before)];
+            expect_picture(reference, first.bgra.data(), start.picture, "first picture of the seek");
             // Slot times count from the target on the stream's own scale, start offset included.
-            EXPECT_EQ(consumer.pictures[size_t(seek.pictures_before)].time_us,
-                      reference.pictures[size_t(start.picture)].time_us + reference.start_offset_us -
-                          start.sync_base_us);
+            EXPECT_EQ(first.time_us, reference.pictures[size_t(start.picture)].time_us + reference.start_offset_us -
+                                         start.sync_base_us);
+            expect_later_pictures(consumer, seek.pictures_before + 1, start.sync_base_us);
         }
 
         const int64_t frame_bytes = CHANNELS * 2;
@@ -312,10 +336,36 @@ protected:
         }
         release_rings(&rings);
     }
+
+    // Each picture of the run from index from on must be the reference picture at its slot time.
+    void expect_later_pictures(const PlayConsumer &consumer, int64_t from, int64_t sync_base_us) {
+        int64_t wrong = 0;
+        std::string first_wrong;
+        for (size_t i = size_t(from); i < consumer.pictures.size(); ++i) {
+            const ReceivedPicture &picture = consumer.pictures[i];
+            int64_t time_us = picture.time_us - reference.start_offset_us + sync_base_us;
+            int32_t n = -1;
+            for (size_t k = 0; k < reference.pictures.size() && n < 0; ++k) {
+                if (reference.pictures[k].time_us == time_us) n = int32_t(k);
+            }
+            const std::vector<uint8_t> *want = n >= 0 ? &reference.pictures[size_t(n)].bgra : nullptr;
+            if (want && compare(picture.bgra.data(), want->data(), want->size(), PICTURE_TOLERANCE).count == 0)
+                continue;
+            if (wrong++ == 0) {
+                first_wrong = "picture " + std::to_string(i - size_t(from) + 1) + " of the seek, at " +
+                              std::to_string(time_us) + " us, is picture " +
+                              std::to_string(matching_picture(reference, picture.bgra.data())) + ", not " +
+                              std::to_string(n);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "of " << int64_t(consumer.pictures.size()) - from << " later pictures; " << first_wrong;
+    }
 };
 
 TEST_P(SeekMedia, ProbeAndPlayStartWhereALinearDecodeSays) {
     for (const TargetCase &target : TARGETS) {
+        // A file without B-pictures has no target on one.
+        if (target.kind == AT_B_PICTURE && !GetParam().b_pictures) continue;
         int64_t target_us = target_time(reference, target.kind);
         SCOPED_TRACE(testing::Message() << target.name << " at " << target_us << " us");
         ParentBlock block;

@@ -105,7 +105,7 @@ TEST_F(SeekSync, PictureTwoHundredMillisecondsBehindTheTargetIsAnOvershoot) {
     for (const ThresholdCase &c : THRESHOLD_CASES) {
         SCOPED_TRACE(c.target);
         rewind(video_input, video_decoder);
-        EXPECT_EQ(sync_video_to(c.target), c.result);
+        EXPECT_EQ(sync_video_to(c.target, false), c.result);
         if (c.result) {
             EXPECT_TRUE(handler_record.video_sync_bases.empty());
             EXPECT_TRUE(handler_record.pictures.empty());
@@ -348,7 +348,7 @@ TEST_F(ScriptedSeek, ReadsThatSayTryAgainAreRepeatedAndAReadErrorEndsTheSide) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         open(c.script);
-        EXPECT_EQ(sync_video_to(80000), 0);
+        EXPECT_EQ(sync_video_to(80000, false), 0);
         EXPECT_EQ(recorded_picture_indices(),
                   c.sync_picture < 0 ? std::vector<int32_t>{} : std::vector<int32_t>{c.sync_picture});
         EXPECT_EQ(handler_record.video_ends, c.ends);
