@@ -72,9 +72,9 @@ const MediaCase MEDIA[] = {
      "-c:v libx265 -crf 12 -x265-params bframes=4:keyint=50:open-gop=1:log-level=error "
      "-pix_fmt yuv420p -c:a mp2 -b:a 192k", 25, true, true},
     // No B-pictures; the decoder warns about a first picture that is no key picture and decodes
-    // it on a grey one. At 30 pictures a second the byte estimates of whole seconds, by which
-    // Ogg is sought, land inside the groups of 25.
-    {"ogg_theora_vorbis", "seek_media_theora.ogg", "-c:v libtheora -g 25 -q:v 7 -c:a libvorbis", 30, false, false},
+    // it on a grey one. Ogg is sought by bytes; at 30 pictures a second the groups of 25 do not
+    // line up with the whole seconds that the byte estimates stand for.
+    {"ogg_theora_flac", "seek_media_theora_flac.ogg", "-c:v libtheora -g 25 -q:v 7 -c:a flac", 30, false, false},
 };
 // clang-format on
 
