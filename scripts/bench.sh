@@ -9,7 +9,10 @@
 #
 # Environment: KORRINET_BENCH_RUNS (runs per command, default 5, at least 5 are used),
 # KORRINET_BENCH_CPU (the CPU that single-threaded commands are pinned to, default the last one),
-# KORRINET_BENCH_SKIP_CALLGRIND=1 to leave the instruction counts out. The seek storm under
+# KORRINET_BENCH_SKIP_CALLGRIND=1 to leave the instruction counts out, KORRINET_BENCH_SKIP_TIMING=1
+# to leave out the timing table of the four files and the seek cost. Between those and the counts,
+# the pictures per second that a parent gets at every slot count, and the output instants a
+# consumer at the output rate finds without an entry. The seek storm under
 # ThreadSanitizer is not repeated here: scripts/test.sh runs it with the other play suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,6 +79,14 @@ generate seek_sound.flv -f lavfi -i "sine=frequency=440:sample_rate=48000:durati
 generate seek_silent.flv -i "$media/seek_sound.flv" -map 0:v -c copy
 seek_files=(seek_sound.flv seek_silent.flv)
 seek_us=110000000
+# 10 s at 25 and 60 pictures/s, small and large, for the slot table.
+for size in 320x240 1280x720; do
+  for rate in 25 60; do
+    generate "slots-$size-$rate.mp4" -f lavfi -i "testsrc2=size=$size:rate=$rate:duration=10" \
+      -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=10" \
+      -vf "noise=alls=6:allf=t" -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2
+  done
+done
 
 # ---- the commands measured; each takes the media file
 out_width=1280
@@ -173,6 +184,7 @@ row_ratio() { ratio "$(median "$work/$file.$1.samples" "$3")" "$(median "$work/$
 rows=(host_play ffmpeg_play limit host_probe ffmpeg_probe)
 seek_rows=(host_seek_probe host_seek_play)
 rm -f "$work"/*.samples "$work"/*.samples.log
+if [ "${KORRINET_BENCH_SKIP_TIMING:-0}" != 1 ]; then
 echo "measuring $runs runs of each command per file, alternating; pinned to CPU $cpu (host play: $play_cpus)"
 for file in "${files[@]}"; do
   for _ in $(seq "$runs"); do
@@ -230,6 +242,86 @@ done
 for row in "${seek_rows[@]}"; do
   echo "$row, with sound / without: wall $(ratio "$(median "$work/seek_sound.flv.$row.samples" 1)" \
     "$(median "$work/seek_silent.flv.$row.samples" 1)")"
+done
+
+fi
+
+# ---- pictures at every slot count. A prompt consumer copies every picture out and frees its slot
+# at the picture's first entry; a paced one takes one entry per output interval and keeps the shown
+# picture's slot until an entry names another. Each run appends "pictures/s empty-instants" to the
+# samples file $1: the distinct pictures over the play run's time, and the output instants that
+# found no entry.
+slot_run() {
+  local samples=$1 file=$2 slots=$3 log=$work/slots.log
+  shift 3
+  if ! HOME=$PWD/$work/home taskset -c "$play_cpus" "$parent" play "$media/$file" --slots "$slots" --copy "$@" \
+    > "$log" 2>&1; then
+    echo "failed: play $file with $slots slots $*" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  awk '/^  play run: / { s = $3 } /^  distinct pictures: / { p = $3 + 0 }
+       /^  paced at / { e = $5 } END { if (s <= 0) exit 1; printf "%.1f %d\n", p / s, e }' "$log" >> "$samples" ||
+    { echo "no play time for $file" >&2; cat "$log" >&2; exit 1; }
+}
+# The limit: the decoding and conversion alone, pictures over the wall time.
+limit_rate() {
+  local samples=$1 file=$2 log=$work/limit.log start end
+  start=$(date +%s%N)
+  taskset -c "$cpu" "$limit" "$media/$file" "${3%x*}" "${3#*x}" 48000 2 > "$log"
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) '{ printf "%.1f 0\n", $2 / (ns / 1e9) }' "$log" >> "$samples"
+}
+# "median (max)" of column $2 of the file $1.
+median_max() {
+  sort -g -k "$2,$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.1f (%.1f)", m, v[NR] }'
+}
+
+slot_counts=(2 4 8 16)
+echo
+echo "measuring $runs runs per slot count and file, alternating (play: $play_cpus, limit: CPU $cpu)"
+for size in 320x240 1280x720; do
+  for rate in 25 60; do
+    file=slots-$size-$rate.mp4
+    for _ in $(seq "$runs"); do
+      for slots in "${slot_counts[@]}"; do slot_run "$work/$file.slots$slots.samples" "$file" "$slots"; done
+      slot_run "$work/$file.paced.samples" "$file" 4 --paced
+      limit_rate "$work/$file.limit.samples" "$file" "$size"
+    done
+  done
+done
+
+echo
+echo "Pictures per second delivered to a prompt consumer, median (max) of $runs runs of 10 s of H.264;"
+echo "the limit is bench/limit's decoding and conversion alone. Paced: 4 slots, one entry per output"
+echo "interval, the instants without an entry, median (max)."
+printf "%-9s %-4s %-16s %-16s %-16s %-16s %-16s %s\n" size rate "2 slots" "4 slots" "8 slots" "16 slots" limit \
+  "paced empty"
+for size in 320x240 1280x720; do
+  for rate in 25 60; do
+    file=slots-$size-$rate.mp4
+    printf "%-9s %-4s" "$size" "$rate"
+    for slots in "${slot_counts[@]}"; do printf " %-16s" "$(median_max "$work/$file.slots$slots.samples" 1)"; done
+    printf " %-16s %s\n" "$(median_max "$work/$file.limit.samples" 1)" \
+      "$(median_max "$work/$file.paced.samples" 2 | sed 's/\.0//g')"
+  done
+done
+echo
+echo "Goals: 2 slots at least 0.90 of 16; no 4-slot run slower than half its median rate; paced 0 empty"
+printf "%-9s %-4s %-12s %-20s %s\n" size rate "2/16 slots" "4 slots slowest/med" "paced empty, max"
+for size in 320x240 1280x720; do
+  for rate in 25 60; do
+    file=slots-$size-$rate.mp4
+    two=$(median "$work/$file.slots2.samples" 1)
+    sixteen=$(median "$work/$file.slots16.samples" 1)
+    four=$(median "$work/$file.slots4.samples" 1)
+    slowest=$(sort -g "$work/$file.slots4.samples" | head -n 1 | cut -d ' ' -f 1)
+    empty=$(sort -g -k 2,2 "$work/$file.paced.samples" | tail -n 1 | cut -d ' ' -f 2)
+    printf "%-9s %-4s %-12s %-20s %s\n" "$size" "$rate" "$(ratio "$two" "$sixteen")" "$(ratio "$slowest" "$four")" \
+      "$empty"
+  done
 done
 
 if [ "${KORRINET_BENCH_SKIP_CALLGRIND:-0}" != 1 ]; then

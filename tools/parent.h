@@ -278,7 +278,8 @@ struct PlayConsumer {
     bool audio_end_seen;
     bool video_end_seen;
     std::vector<SeekRecord> seeks;
-    int64_t empty_instants;    // output instants at which no entry was there (entry_interval_us)
+    int64_t empty_instants;    // at the entry interval: instants met in time that found no entry,
+    int64_t late_instants;     // and instants met more than an interval late
     int64_t space_sets;        // times space_event was set
     int64_t space_sets_taken;  // of those, the ones that a wait of the host had read (which clears
                                // the event) by the time of the next set

@@ -1,4 +1,5 @@
 // korrinet_parent: probes or plays one media file through the host and reports what came back.
+#include <time.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -187,8 +188,8 @@ static void print_play(const PlayConsumer &consumer, const PlayRequest &request)
     std::printf("  space event: set %" PRId64 " times, %" PRId64 " read by the host before the next set\n",
                 consumer.space_sets, consumer.space_sets_taken);
     if (consumer.options.entry_interval_us > 0) {
-        std::printf("  paced at %d us: %" PRId64 " instants without an entry\n", consumer.options.entry_interval_us,
-                    consumer.empty_instants);
+        std::printf("  paced at %d us: %" PRId64 " instants without an entry, %" PRId64 " met late\n",
+                    consumer.options.entry_interval_us, consumer.empty_instants, consumer.late_instants);
     }
     if (consumer.protocol_errors) {
         std::printf("  %" PRId64 " entries named another slot than the write order\n", consumer.protocol_errors);
@@ -267,8 +268,13 @@ int main(int argc, char **argv) {
                 ring_options.height, ring_options.slot_count, request.interval_num, request.interval_den,
                 request.sample_rate, request.channels, request.disable_video ? ", video disabled" : "");
     PlayConsumer consumer;
+    timespec started, ended;
+    clock_gettime(CLOCK_MONOTONIC, &started);
     PlayOutcome outcome = run_play(&block, request, &rings, options, launch, RUN_TIMEOUT_MS, &consumer);
+    clock_gettime(CLOCK_MONOTONIC, &ended);
     print_exit("play", outcome.exit);
+    std::printf("  play run: %.3f s\n",
+                double(ended.tv_sec - started.tv_sec) + double(ended.tv_nsec - started.tv_nsec) / 1e9);
     print_play(consumer, request);
 
     bool files_written = true;

@@ -128,17 +128,23 @@ static void take_entry(PlayConsumer *consumer, int32_t slot) {
 }
 
 // Of the entries there are, those whose output instants have come, from the segment's first entry
-// on; an instant that finds none while the video goes on is counted as empty.
+// on. An instant that a pass comes to within its interval and finds no entry for, while the video
+// goes on, is empty. A pass that comes more than an interval after the first instant due is late
+// for every instant it meets: the consumer itself was held up, and the host, which is ahead only
+// by the slots the consumer frees, could not fill those instants meanwhile.
 static int32_t entries_due(PlayConsumer *consumer, int32_t there, bool video_ended, int64_t now) {
+    int64_t interval = consumer->options.entry_interval_us;
     if (consumer->next_instant_us == 0) {
         if (there == 0) return 0;
         consumer->next_instant_us = now;
     }
+    bool late = consumer->next_instant_us + interval <= now;
     int32_t due = 0;
-    for (; consumer->next_instant_us <= now; consumer->next_instant_us += consumer->options.entry_interval_us) {
+    for (; consumer->next_instant_us <= now; consumer->next_instant_us += interval) {
+        if (late) ++consumer->late_instants;
         if (due < there) {
             ++due;
-        } else if (!video_ended) {
+        } else if (!late && !video_ended) {
             ++consumer->empty_instants;
         }
     }
