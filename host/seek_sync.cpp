@@ -66,7 +66,8 @@ static int64_t time_position(int64_t amount) {
 
 // The audio input's last seek when it was a byte seek at the audio input's own bit rate, whose
 // position stands for the whole seconds of its amount: that amount and the byte position; else
-// NO_TIMED_LANDING.
+// NO_TIMED_LANDING. The next synchronisation of the audio takes it, so one that follows no seek
+// knows no landing.
 constexpr int64_t NO_TIMED_LANDING = INT64_MIN;
 static int64_t audio_byte_landing_amount = NO_TIMED_LANDING;
 static int64_t audio_byte_landing_position = 0;
@@ -203,14 +204,16 @@ static bool delivered_for(int64_t time_us, int64_t *target) {
 // Whether the first timed packet after the audio input's last seek, at first_time_us, lies so far
 // before the time that the byte position of that seek stands for that the times cannot be those of
 // the landing: some demuxers count the times from 0 again after a byte seek.
-static bool times_restarted_at_landing(int64_t first_time_us) {
-    if (audio_byte_landing_amount == NO_TIMED_LANDING) return false;
-    int64_t landing_us = audio_byte_landing_amount / ONE_SECOND_US * ONE_SECOND_US;
+static bool times_restarted_at_landing(int64_t landing_amount, int64_t first_time_us) {
+    if (landing_amount == NO_TIMED_LANDING) return false;
+    int64_t landing_us = landing_amount / ONE_SECOND_US * ONE_SECOND_US;
     return landing_us > 0 && first_time_us < landing_us / 2;
 }
 
 int64_t sync_audio_to(int64_t target) {
     if (no_audio) return 0;
+    int64_t landing_amount = audio_byte_landing_amount;
+    audio_byte_landing_amount = NO_TIMED_LANDING;
     int64_t time_us = 0;
     bool found_any = false;
     bool restarted = false;
@@ -224,7 +227,7 @@ int64_t sync_audio_to(int64_t target) {
             bool first_timed = !found_any && sync_packet->pts != AV_NOPTS_VALUE;
             found_any = found_any || sync_packet->pts != AV_NOPTS_VALUE;
             time_us = stream_time_us(sync_packet->pts, audio_stream->time_base, start_offset);
-            restarted = first_timed && times_restarted_at_landing(time_us);
+            restarted = first_timed && times_restarted_at_landing(landing_amount, time_us);
             if (restarted || time_us >= target) break;
             skip_audio_packet();
         }
@@ -233,7 +236,7 @@ int64_t sync_audio_to(int64_t target) {
     // Past the end of the sound: the demuxer stopped the seek short at its end, or this seek went
     // back from a target whose own landing found nothing.
     bool short_of_landing = sync_packet->pos >= 0 && sync_packet->pos < audio_byte_landing_position;
-    if (restarted && (short_of_landing || audio_byte_landing_amount != target)) {
+    if (restarted && (short_of_landing || landing_amount != target)) {
         av_packet_unref(sync_packet);
         audio_callbacks.on_audio_end();
         return 0;
