@@ -73,11 +73,11 @@ generate d.avi -f lavfi -i "testsrc2=size=640x360:rate=25:duration=20" \
 files=(a.mp4 b.ts c.webm d.avi)
 # The seek cost: 120 s of 720p H.264 beside a 5 s AAC track, the sound the first stream, and the
 # same pictures without the sound; probed at 110 s and played from 110 s.
-generate seek_sound.flv -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=5" \
+generate seek_sound.nut -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=5" \
   -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=120" -map 0:a -map 1:v \
   -c:v libx264 -preset veryfast -crf 23 -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2
-generate seek_silent.flv -i "$media/seek_sound.flv" -map 0:v -c copy
-seek_files=(seek_sound.flv seek_silent.flv)
+generate seek_silent.nut -i "$media/seek_sound.nut" -map 0:v -c copy
+seek_files=(seek_sound.nut seek_silent.nut)
 seek_us=110000000
 # 10 s at 25 and 60 pictures/s, small and large, for the slot table.
 for size in 320x240 1280x720; do
@@ -240,8 +240,8 @@ for file in "${seek_files[@]}"; do
   done
 done
 for row in "${seek_rows[@]}"; do
-  echo "$row, with sound / without: wall $(ratio "$(median "$work/seek_sound.flv.$row.samples" 1)" \
-    "$(median "$work/seek_silent.flv.$row.samples" 1)")"
+  echo "$row, with sound / without: wall $(ratio "$(median "$work/seek_sound.nut.$row.samples" 1)" \
+    "$(median "$work/seek_silent.nut.$row.samples" 1)")"
 done
 
 fi
