@@ -72,11 +72,14 @@ generate d.avi -f lavfi -i "testsrc2=size=640x360:rate=25:duration=20" \
   -vf "noise=alls=6:allf=t" -c:v mpeg4 -q:v 4 -c:a libmp3lame -b:a 128k -ac 2
 files=(a.mp4 b.ts c.webm d.avi)
 # The seek cost: 120 s of 720p H.264 beside a 5 s AAC track, the sound the first stream, and the
-# same pictures without the sound; probed at 110 s and played from 110 s.
-generate seek_sound.nut -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=5" \
+# same pictures without the sound; probed at 110 s and played from 110 s. The streams are copied
+# into NUT from an encoded file, which leaves the sound's last packets before the pictures at
+# 110 s: the audio input finds no packet after that landing.
+generate seek_source.mkv -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=5" \
   -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=120" -map 0:a -map 1:v \
   -c:v libx264 -preset veryfast -crf 23 -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2
-generate seek_silent.nut -i "$media/seek_sound.nut" -map 0:v -c copy
+generate seek_sound.nut -i "$media/seek_source.mkv" -map 0 -c copy
+generate seek_silent.nut -i "$media/seek_source.mkv" -map 0:v -c copy
 seek_files=(seek_sound.nut seek_silent.nut)
 seek_us=110000000
 # 10 s at 25 and 60 pictures/s, small and large, for the slot table.
