@@ -2,8 +2,11 @@
 
 extern "C" {
 #include <libavutil/fifo.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
+
+#include "host/host_state.h"
 
 // What one decoder context keeps between calls. It hangs off the context's opaque pointer, so
 // two decoders used from two threads share nothing; it is made on first use and lives as long as
@@ -192,4 +195,10 @@ int decode_whole_packet(AVCodecContext *decoder, const AVPacket *packet, AVFrame
         if (r < 0) return r;
         if (deliver) deliver(frame);
     }
+}
+
+void decode_audio_packet(AVPacket *packet, AVFrame *frame) {
+    int bytes_left = 0;
+    int r = decode_whole_packet(audio_decoder, packet, frame, audio_callbacks.on_audio_frame, &bytes_left);
+    if (r < 0) av_log(nullptr, AV_LOG_ERROR, "Faild to decode audio: %d(%d) \n", r, bytes_left);
 }

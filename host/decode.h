@@ -26,3 +26,7 @@ int64_t withheld_picture_timestamp(AVCodecContext *decoder);
 // a failed send, none after a failed receive, since a successful send takes the whole packet.
 int decode_whole_packet(AVCodecContext *decoder, const AVPacket *packet, AVFrame *frame, void (*deliver)(AVFrame *),
                         int *bytes_left);
+// Decodes the whole packet with audio_decoder, handing every frame to the mode's on_audio_frame; a
+// failure is logged with the bytes of the packet given up. The main thread or the audio worker,
+// never both at once.
+void decode_audio_packet(AVPacket *packet, AVFrame *frame);

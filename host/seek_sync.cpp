@@ -320,12 +320,6 @@ int64_t sync_video_to(int64_t target, bool from_start) {
     return 0;
 }
 
-void decode_audio_packet(AVPacket *packet, AVFrame *frame) {
-    int bytes_left = 0;
-    int r = decode_whole_packet(audio_decoder, packet, frame, audio_callbacks.on_audio_frame, &bytes_left);
-    if (r < 0) av_log(nullptr, AV_LOG_ERROR, "Faild to decode audio: %d(%d) \n", r, bytes_left);
-}
-
 void skip_audio_packet() {
     int bytes_left = 0;
     int r = decode_whole_packet(audio_decoder, sync_packet, sync_frame, nullptr, &bytes_left);

@@ -1,5 +1,4 @@
-// Seeking both inputs and synchronising decoding to the target. Main thread, no worker running
-// (decode_audio_packet also on the audio worker).
+// Seeking both inputs and synchronising decoding to the target. Main thread, no worker running.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +35,5 @@ int64_t sync_audio_to(int64_t target);
 // from_start: the pass that sought the start, after which a picture dropped at or after the target
 // no longer sends the seek further back.
 int64_t sync_video_to(int64_t target, bool from_start);
-// Decodes the whole packet, handing every frame to on_audio_frame.
-void decode_audio_packet(AVPacket *packet, AVFrame *frame);
 // Decodes sync_packet into sync_frame and discards the frames.
 void skip_audio_packet();
