@@ -48,6 +48,16 @@ std::string sparse_keys_webm() {
                                                      "-c:a libvorbis");
 }
 
+// Ogg is sought by bytes: groups of 25 pictures at 30 a second do not line up with the whole
+// seconds that the byte estimates stand for, so the landings near 3 s give pictures whose key
+// picture was never read. The key picture at 3.333 s lies less than an overshoot past 3.2 s and
+// 3.3 s, so only the retry after such a landing finds the pictures at those targets.
+std::string theora_vorbis_ogg() {
+    return media_fixture("outcome_theora_vorbis.ogg", "-f lavfi -i testsrc=size=64x48:rate=30:duration=4 "
+                                                      "-f lavfi -i sine=duration=4 -c:v libtheora -g 25 -q:v 7 "
+                                                      "-c:a libvorbis");
+}
+
 void expect_picture(const std::string &pixels, const std::string &media, int64_t n) {
     ASSERT_GE(n, 0);
     EXPECT_EQ(differing_bytes(pixels, linear_picture_bgra(media, n, WIDTH, HEIGHT), PICTURE_TOLERANCE), 0u)
@@ -68,6 +78,10 @@ TEST(SeekOutcome, ProbeSavesThePictureAfterTheFirstAtThePosition) {
         {"byte estimate behind the last key picture", transport_stream(), 3000 * MS},
         {"byte estimate past the end of the file", silent_transport_stream(), 2000 * MS},
         {"time seek within the last key picture's group", sparse_keys_webm(), 3000 * MS},
+        {"byte landing behind the key picture that 3 s needs", theora_vorbis_ogg(), 3000 * MS},
+        {"byte landing behind the key picture that 3.1 s needs", theora_vorbis_ogg(), 3100 * MS},
+        {"byte landing behind the key picture, the next one 133 ms on", theora_vorbis_ogg(), 3200 * MS},
+        {"byte landing behind the key picture, the next one 33 ms on", theora_vorbis_ogg(), 3300 * MS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
