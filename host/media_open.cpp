@@ -12,6 +12,7 @@ extern "C" {
 
 #include "host/fatal_exit.h"
 #include "host/host_state.h"
+#include "host/seek_sync.h"
 
 MediaOpenHooks media_open_hooks = {};
 
@@ -172,7 +173,9 @@ static bool open_audio(const char *path, const char *shown_path) {
         av_log(nullptr, AV_LOG_WARNING, "No Audio Stream:%s\n", shown_path);
         return false;
     }
-    return open_audio_tracks(selected_track);
+    bool opened = open_audio_tracks(selected_track);
+    keep_audio_first_packet_position();
+    return opened;
 }
 
 static int64_t known_start_time(const AVFormatContext *input) {

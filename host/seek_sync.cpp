@@ -201,11 +201,23 @@ static bool delivered_for(int64_t time_us, int64_t *target) {
     return true;
 }
 
-// Whether the first timed packet after the audio input's last seek, at first_time_us, lies so far
-// before the time that the byte position of that seek stands for that the times cannot be those of
-// the landing: some demuxers count the times from 0 again after a byte seek.
-static bool times_restarted_at_landing(int64_t landing_amount, int64_t first_time_us) {
+// Byte position of the audio stream's first packet as its demuxer indexed it on opening, before a
+// byte seek could index restarted times; -1 when it indexed none.
+static int64_t audio_first_packet_position = -1;
+
+void keep_audio_first_packet_position() {
+    const AVIndexEntry *first = audio_stream ? avformat_index_get_entry(audio_stream, 0) : nullptr;
+    audio_first_packet_position = first ? first->pos : -1;
+}
+
+// Whether the first timed packet after the audio input's last seek, at first_time_us and byte
+// first_position, lies so far before the time that the byte position of that seek stands for that
+// the times cannot be those of the landing: some demuxers count the times from 0 again after a
+// byte seek. The sound's first packet keeps its own time: the position, estimated from the bytes
+// per second alone, then lay in the headers before the sound.
+static bool times_restarted_at_landing(int64_t landing_amount, int64_t first_time_us, int64_t first_position) {
     if (landing_amount == NO_TIMED_LANDING) return false;
+    if (first_position >= 0 && first_position <= audio_first_packet_position) return false;
     int64_t landing_us = landing_amount / ONE_SECOND_US * ONE_SECOND_US;
     return landing_us > 0 && first_time_us < landing_us / 2;
 }
@@ -227,7 +239,7 @@ int64_t sync_audio_to(int64_t target) {
             bool first_timed = !found_any && sync_packet->pts != AV_NOPTS_VALUE;
             found_any = found_any || sync_packet->pts != AV_NOPTS_VALUE;
             time_us = stream_time_us(sync_packet->pts, audio_stream->time_base, start_offset);
-            restarted = first_timed && times_restarted_at_landing(landing_amount, time_us);
+            restarted = first_timed && times_restarted_at_landing(landing_amount, time_us, sync_packet->pos);
             if (restarted || time_us >= target) break;
             skip_audio_packet();
         }

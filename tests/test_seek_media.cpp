@@ -75,6 +75,9 @@ const MediaCase MEDIA[] = {
     // it on a grey one. Ogg is sought by bytes; at 30 pictures a second the groups of 25 do not
     // line up with the whole seconds that the byte estimates stand for.
     {"ogg_theora_flac", "seek_media_theora_flac.ogg", "-c:v libtheora -g 25 -q:v 7 -c:a flac", 30, false, false},
+    // The Vorbis headers take more bytes than a second of the whole file, so that a byte estimate
+    // of the first second lands in them and the sound's first packet follows, at its own time.
+    {"ogg_theora_vorbis", "seek_media_theora_vorbis.ogg", "-c:v libtheora -g 25 -q:v 7 -c:a libvorbis", 30, false, false},
 };
 // clang-format on
 
