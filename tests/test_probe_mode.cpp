@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "host/host_state.h"
+#include "host/snapshot.h"
 #include "tools/parent.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
@@ -373,6 +374,39 @@ TEST_F(ScriptedStep, AudioSideRunsFirstAndAReadThatCannotGoOnSkipsTheVideo) {
     EXPECT_EQ(decode_step(), 0);
     EXPECT_EQ(handler_record.audio_ends, 1);
     EXPECT_EQ(recorded_picture_indices(), (std::vector<int32_t>{2}));
+}
+
+// A seek that gives up without a picture to show is no success. Sound stops at 1 s and goes on at
+// 2 s, so a probe at 1.3 s overshoots, overshoots again from the start and starts over at 2 s;
+// when the seek there fails, the seek gives up quietly, with no picture synchronised.
+TEST_F(ScriptedStep, ProbeSeekSucceedsOnlyWithAPictureToSave) {
+    struct Case {
+        const char *name;
+        int64_t seek_limit_us;
+        int32_t seek_succeeded;
+    };
+    const Case cases[] = {
+        {"every seek works", INT64_MAX, 1},
+        {"the seek to the sound after the gap fails", 2 * SECOND, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(MODE_PROBE, merge_by_time(scripted_run(SCRIPTED_VIDEO, 0, 100000, 30),
+                                       merge_by_time(scripted_run(SCRIPTED_AUDIO, 0, 20000, 50),
+                                                     scripted_run(SCRIPTED_AUDIO, 2 * SECOND, 20000, 50))));
+        scripted_seek_limit_us = c.seek_limit_us;
+        // The scripted demuxer knows no duration; a probe needs one past its position.
+        video_input->duration = 3 * SECOND;
+        // The probe's own handler, which counts the pictures it is handed; with no display size it
+        // writes no file.
+        video_callbacks.on_video_frame = save_picture;
+        test_block.start_position = 1300000;
+        read_block_inputs();
+        run_probe_mode();
+        EXPECT_EQ(test_block.probe_complete, 1);
+        EXPECT_EQ(test_block.video_available, 1);
+        EXPECT_EQ(test_block.seek_succeeded, c.seek_succeeded);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/win32.h"
 
 static const std::vector<ScriptedPacket> *current_script = nullptr;
+int64_t scripted_seek_limit_us = INT64_MAX;
 
 // The demuxer's private data: the read position in the script.
 struct ScriptCursor {
@@ -65,7 +66,7 @@ static int scripted_read_packet(AVFormatContext *input, AVPacket *packet) {
 }
 
 static int scripted_read_seek(AVFormatContext *input, int, int64_t timestamp, int flags) {
-    if (flags & AVSEEK_FLAG_BYTE) return -1;
+    if ((flags & AVSEEK_FLAG_BYTE) || timestamp >= scripted_seek_limit_us) return -1;
     ScriptCursor *cursor = static_cast<ScriptCursor *>(input->priv_data);
     size_t index = 0;
     while (index < current_script->size() &&
@@ -123,6 +124,7 @@ void open_scripted_media(const std::vector<ScriptedPacket> &script) {
     avformat_close_input(&video_input);
     avformat_close_input(&audio_input);
     current_script = &script;
+    scripted_seek_limit_us = INT64_MAX;
     video_input = open_scripted_input();
     audio_input = open_scripted_input();
     video_stream_index = SCRIPTED_VIDEO;

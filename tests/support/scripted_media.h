@@ -34,6 +34,10 @@ struct ScriptedPacket {
 std::vector<ScriptedPacket> scripted_run(int32_t stream, int64_t first_us, int64_t step_us, int32_t count);
 std::vector<ScriptedPacket> merge_by_time(std::vector<ScriptedPacket> a, const std::vector<ScriptedPacket> &b);
 
+// Time seeks of either input to this time or later fail, as those of a demuxer that cannot reach
+// it; open_scripted_media sets it back to INT64_MAX.
+extern int64_t scripted_seek_limit_us;
+
 // Opens the script as both inputs with their decoders and fills the host state as the opening of
 // a run with both sides enabled leaves it (flags clear, time seeking, start_offset 0). The script
 // must stay unchanged while the inputs are used. Earlier inputs of the process are closed.
