@@ -15,10 +15,17 @@ struct DecoderQueue {
     AVFifo *queued;  // AVFrame pointers received but not yet handed out, oldest first
     AVFifo *spare;   // blank AVFrames kept for reuse
     int32_t draining;
-    // Set by every flush: the pictures that come out before one starting from a key picture are
-    // built on references the decoder no longer holds, and are dropped.
+    // The decoder was opened with AV_CODEC_FLAG_OUTPUT_CORRUPT: it marks every picture before its
+    // recovery point itself, whether that point is a key picture or not (intra refresh, open
+    // groups without a recovery message), and its key flag, never set on such points, says nothing.
+    int32_t marks_unrecovered;
+    // Set by every flush of a decoder that marks none of its pictures: the pictures that come out
+    // before one starting from a key picture are built on references the decoder no longer
+    // holds, and are dropped.
     int32_t awaiting_key;
     int64_t withheld_timestamp;  // best-effort timestamp of the last dropped picture since the flush
+    int32_t any_since_flush;     // a picture, dropped or not, came out since the flush
+    int64_t first_timestamp;     // and the best-effort timestamp of the first
 };
 
 static DecoderQueue *decoder_queue(AVCodecContext *decoder) {
@@ -33,16 +40,22 @@ static DecoderQueue *decoder_queue(AVCodecContext *decoder) {
         av_free(queue);
         return nullptr;
     }
+    queue->marks_unrecovered = (decoder->flags & AV_CODEC_FLAG_OUTPUT_CORRUPT) ? 1 : 0;
     queue->withheld_timestamp = AV_NOPTS_VALUE;
+    queue->first_timestamp = AV_NOPTS_VALUE;
     decoder->opaque = queue;
     return queue;
 }
 
 // After a flush some decoders hand out pictures made from references they do not have, without
 // marking them: the first pictures after a seek into a group of HEVC or Theora pictures
-// come out grey or smeared. Only the key flag of the picture tells where a decodable run starts;
-// pictures the decoder itself marks as corrupt are dropped at any time.
+// come out grey or smeared. For them only the key flag of the picture tells where a decodable run
+// starts. Pictures the decoder itself marks as corrupt are dropped at any time.
 static bool is_decodable(DecoderQueue *queue, const AVFrame *frame) {
+    if (!queue->any_since_flush) {
+        queue->any_since_flush = 1;
+        queue->first_timestamp = frame->best_effort_timestamp;
+    }
     bool corrupt = (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
     if (queue->awaiting_key && frame->key_frame && !corrupt) queue->awaiting_key = 0;
     if (!queue->awaiting_key && !corrupt) return true;
@@ -59,9 +72,24 @@ static int receive_decodable(AVCodecContext *decoder, DecoderQueue *queue, AVFra
     }
 }
 
-static void await_key_picture(DecoderQueue *queue) {
-    queue->awaiting_key = 1;
+// The state after a flush, which also ends a drain.
+static void start_after_flush(AVCodecContext *decoder, DecoderQueue *queue) {
+    queue->draining = 0;
+    if (queue->marks_unrecovered) decoder->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    queue->awaiting_key = queue->marks_unrecovered ? 0 : 1;
     queue->withheld_timestamp = AV_NOPTS_VALUE;
+    queue->any_since_flush = 0;
+    queue->first_timestamp = AV_NOPTS_VALUE;
+}
+
+// Sends the end of the stream. A decoder that marks its unrecovered pictures hands out the ones it
+// still holds back at the end unmarked, so it drains as it does unasked: withholding them; it
+// reads its flags at every picture.
+static int start_drain(AVCodecContext *decoder, DecoderQueue *queue) {
+    queue->draining = 1;
+    if (queue->marks_unrecovered) decoder->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    int r = avcodec_send_packet(decoder, nullptr);
+    return r == AVERROR_EOF ? 0 : r;
 }
 
 static AVFrame *take_spare(DecoderQueue *queue) {
@@ -114,9 +142,8 @@ int decode_video_packet(AVCodecContext *decoder, AVFrame *frame, int *got_pictur
 
     if (is_end_of_stream(packet)) {
         if (!queue->draining) {
-            queue->draining = 1;
-            int r = avcodec_send_packet(decoder, nullptr);
-            if (r < 0 && r != AVERROR_EOF) return r;
+            int r = start_drain(decoder, queue);
+            if (r < 0) return r;
         }
         if (queue_pop(queue, frame)) {
             *got_picture = 1;
@@ -132,8 +159,7 @@ int decode_video_packet(AVCodecContext *decoder, AVFrame *frame, int *got_pictur
     // A drained decoder answers "end of stream" to every packet until it is flushed.
     if (queue->draining) {
         avcodec_flush_buffers(decoder);
-        queue->draining = 0;
-        await_key_picture(queue);
+        start_after_flush(decoder, queue);
     }
     int filled = 0;
     int r = avcodec_send_packet(decoder, packet);
@@ -156,9 +182,8 @@ int drain_audio_frame(AVCodecContext *decoder, AVFrame *frame, int *got_frame) {
     DecoderQueue *queue = decoder_queue(decoder);
     if (!queue) return AVERROR(ENOMEM);
     if (!queue->draining) {
-        queue->draining = 1;
-        int r = avcodec_send_packet(decoder, nullptr);
-        if (r < 0 && r != AVERROR_EOF) return r;
+        int r = start_drain(decoder, queue);
+        if (r < 0) return r;
     }
     int r = avcodec_receive_frame(decoder, frame);
     if (r == 0) *got_frame = 1;
@@ -171,13 +196,17 @@ void flush_decoder(AVCodecContext *decoder) {
     if (!queue) return;
     AVFrame *held = nullptr;
     while (av_fifo_read(queue->queued, &held, 1) >= 0) give_spare(queue, held);
-    queue->draining = 0;
-    await_key_picture(queue);
+    start_after_flush(decoder, queue);
 }
 
 int64_t withheld_picture_timestamp(AVCodecContext *decoder) {
     auto *queue = static_cast<DecoderQueue *>(decoder->opaque);
     return queue ? queue->withheld_timestamp : AV_NOPTS_VALUE;
+}
+
+int64_t first_picture_timestamp(AVCodecContext *decoder) {
+    auto *queue = static_cast<DecoderQueue *>(decoder->opaque);
+    return queue && queue->any_since_flush ? queue->first_timestamp : AV_NOPTS_VALUE;
 }
 
 int decode_whole_packet(AVCodecContext *decoder, const AVPacket *packet, AVFrame *frame, void (*deliver)(AVFrame *),

@@ -30,6 +30,7 @@ int32_t seek_by_bytes = -1;
 int32_t video_stream_index = -1;
 int32_t audio_stream_index = -1;
 int64_t start_offset = 0;
+int64_t audio_first_packet_position = AUDIO_POSITION_NOT_FOUND;
 
 AVFormatContext *video_input = nullptr;
 AVFormatContext *audio_input = nullptr;

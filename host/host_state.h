@@ -98,6 +98,11 @@ extern int32_t video_stream_index;
 extern int32_t audio_stream_index;
 // The file's start time in µs, subtracted from stream times.
 extern int64_t start_offset;
+// Byte position of the audio stream's first timed packet, which a byte landing is told from: set
+// to AUDIO_POSITION_NOT_FOUND by the opening of the audio input and found by the first seek that
+// needs it (-1: the demuxer gives none). Main thread.
+constexpr int64_t AUDIO_POSITION_NOT_FOUND = INT64_MIN;
+extern int64_t audio_first_packet_position;
 
 extern AVFormatContext *video_input;
 extern AVFormatContext *audio_input;

@@ -12,7 +12,6 @@ extern "C" {
 
 #include "host/fatal_exit.h"
 #include "host/host_state.h"
-#include "host/seek_sync.h"
 
 MediaOpenHooks media_open_hooks = {};
 
@@ -35,6 +34,13 @@ static int open_input(AVFormatContext **input, const char *path) {
     return result;
 }
 
+// Decoders that know which of their pictures are built on references they never saw (after a
+// flush, or at the start of a recording cut in a stream) and withhold them unmarked unless asked
+// to hand them out marked as corrupt. Asked so, they tell the seeks that the picture at a target
+// was there but not yet decodable, so that the seek goes further back; the marked pictures are
+// never shown.
+static bool marks_unrecovered_pictures(AVCodecID codec) { return codec == AV_CODEC_ID_H264; }
+
 // Makes the stream's own decoder context from its parameters and opens it. Returns the context,
 // or null when no decoder exists for the stream or it does not open. Decoders here need no edge
 // emulation, so direct rendering asks for no flag before the opening.
@@ -47,6 +53,7 @@ static AVCodecContext *open_stream_decoder(AVStream *stream) {
         // One thread per decoder: a play run's only threads are its two workers, and a picture
         // comes out of the packet that completes it rather than frames later.
         decoder->thread_count = 1;
+        if (marks_unrecovered_pictures(codec->id)) decoder->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
         if (avcodec_open2(decoder, codec, nullptr) >= 0) return decoder;
     }
     av_log(nullptr, AV_LOG_ERROR, "Faild to open codec\n");
@@ -149,6 +156,7 @@ static bool open_audio_tracks(int32_t selected_track) {
 
 // Opens the audio input and its tracks. Returns whether any audio decoder opened.
 static bool open_audio(const char *path, const char *shown_path) {
+    audio_first_packet_position = AUDIO_POSITION_NOT_FOUND;
     int result = open_input(&audio_input, path);
     if (result < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Can't open audio input:%s, error=%d\n", shown_path, result);
@@ -173,9 +181,7 @@ static bool open_audio(const char *path, const char *shown_path) {
         av_log(nullptr, AV_LOG_WARNING, "No Audio Stream:%s\n", shown_path);
         return false;
     }
-    bool opened = open_audio_tracks(selected_track);
-    keep_audio_first_packet_position();
-    return opened;
+    return open_audio_tracks(selected_track);
 }
 
 static int64_t known_start_time(const AVFormatContext *input) {

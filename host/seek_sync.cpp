@@ -64,13 +64,14 @@ static int64_t time_position(int64_t amount) {
     return static_cast<int64_t>(static_cast<uint64_t>(amount) + static_cast<uint64_t>(start_offset));
 }
 
-// The audio input's last seek when it was a byte seek at the audio input's own bit rate, whose
-// position stands for the whole seconds of its amount: that amount and the byte position; else
-// NO_TIMED_LANDING. The next synchronisation of the audio takes it, so one that follows no seek
+// Where the audio input's last seek landed when it was a byte seek at the audio input's own bit
+// rate, whose bytes per second then give the time that a byte position stands for; else
+// NO_BYTE_LANDING. The next synchronisation of the audio takes it, so one that follows no seek
 // knows no landing.
-constexpr int64_t NO_TIMED_LANDING = INT64_MIN;
-static int64_t audio_byte_landing_amount = NO_TIMED_LANDING;
-static int64_t audio_byte_landing_position = 0;
+constexpr int64_t NO_BYTE_LANDING = -1;
+static int64_t audio_byte_landing = NO_BYTE_LANDING;
+// Whether the video input's last seek was a byte seek past the start of the data.
+static bool video_byte_landing = false;
 
 // Seeks the audio input for amount and flushes its decoder; a failed first time seek switches the
 // run to byte seeking for good. Returns -1 after a failed seek.
@@ -87,8 +88,7 @@ static int32_t seek_audio_input(int64_t amount) {
         return -1;
     }
     flush_decoder(audio_decoder);
-    audio_byte_landing_amount = seek_by_bytes != 0 && audio_input->bit_rate != 0 ? amount : NO_TIMED_LANDING;
-    audio_byte_landing_position = byte_position(amount);
+    audio_byte_landing = seek_by_bytes != 0 && audio_input->bit_rate != 0 ? byte_position(amount) : NO_BYTE_LANDING;
     return 0;
 }
 
@@ -102,6 +102,7 @@ static int32_t seek_video_input(int64_t amount) {
         return -1;
     }
     flush_decoder(video_decoder);
+    video_byte_landing = seek_by_bytes != 0 && byte_position(amount) > 0;
     return 0;
 }
 
@@ -201,34 +202,60 @@ static bool delivered_for(int64_t time_us, int64_t *target) {
     return true;
 }
 
-// Byte position of the audio stream's first packet as its demuxer indexed it on opening, before a
-// byte seek could index restarted times; -1 when it indexed none.
-static int64_t audio_first_packet_position = -1;
-
-void keep_audio_first_packet_position() {
-    const AVIndexEntry *first = audio_stream ? avformat_index_get_entry(audio_stream, 0) : nullptr;
-    audio_first_packet_position = first ? first->pos : -1;
+// Finds where the audio stream's first timed packet lies: a byte seek to 0 stands at the start of
+// the data, whatever headers lie before it. Leaves the audio input there.
+static int64_t find_audio_first_packet_position() {
+    int64_t position = -1;
+    if (seek_input(audio_input, 0, AVSEEK_FLAG_BYTE) >= 0) {
+        while (read_sync_packet(audio_input) >= 0) {
+            bool first = sync_packet->stream_index == audio_stream_index && sync_packet->pts != AV_NOPTS_VALUE;
+            if (first) position = sync_packet->pos;
+            av_packet_unref(sync_packet);
+            if (first) break;
+        }
+    }
+    return position;
 }
 
-// Whether the first timed packet after the audio input's last seek, at first_time_us and byte
-// first_position, lies so far before the time that the byte position of that seek stands for that
-// the times cannot be those of the landing: some demuxers count the times from 0 again after a
-// byte seek. The sound's first packet keeps its own time: the position, estimated from the bytes
-// per second alone, then lay in the headers before the sound.
-static bool times_restarted_at_landing(int64_t landing_amount, int64_t first_time_us, int64_t first_position) {
-    if (landing_amount == NO_TIMED_LANDING) return false;
-    if (first_position >= 0 && first_position <= audio_first_packet_position) return false;
-    int64_t landing_us = landing_amount / ONE_SECOND_US * ONE_SECOND_US;
-    return landing_us > 0 && first_time_us < landing_us / 2;
+// The stream's own first time in µs, INT64_MIN when the demuxer does not know it.
+static int64_t audio_stream_start_us() {
+    if (audio_stream->start_time == AV_NOPTS_VALUE) return INT64_MIN;
+    return stream_time_us(audio_stream->start_time, audio_stream->time_base, start_offset);
+}
+
+// What the time of the first timed packet after a byte landing says about the packet times. Some
+// demuxers, which time their packets by counting, count from the stream's first time again after
+// a byte seek: a packet at the stream's first time that lies past the stream's first packet
+// restarted the times. The stream's first packet itself, where the landing lay in the headers
+// before the sound, keeps its time; so does every later time, however far from the position's
+// estimate the bit rate of the file's start put it.
+enum LandingTimes { TIMES_HOLD, TIMES_RESTARTED, POSITION_UNKNOWN };
+
+static LandingTimes landing_times(int64_t time_us, int64_t position) {
+    if (time_us > audio_stream_start_us()) return TIMES_HOLD;
+    if (audio_first_packet_position == AUDIO_POSITION_NOT_FOUND) return POSITION_UNKNOWN;
+    bool past_first = position >= 0 && audio_first_packet_position >= 0 && position > audio_first_packet_position;
+    return past_first ? TIMES_RESTARTED : TIMES_HOLD;
+}
+
+// The time (µs) that the bytes between the stream's first packet and position stand for at the
+// audio input's bit rate, constant in a file whose demuxer counts its times.
+static int64_t time_of_bytes_us(int64_t position) {
+    double bytes = static_cast<double>(position - audio_first_packet_position);
+    return truncate_to_int64(bytes * static_cast<double>(ONE_SECOND_US) /
+                             (static_cast<double>(audio_input->bit_rate) * BYTES_PER_BIT));
 }
 
 int64_t sync_audio_to(int64_t target) {
     if (no_audio) return 0;
-    int64_t landing_amount = audio_byte_landing_amount;
-    audio_byte_landing_amount = NO_TIMED_LANDING;
+    int64_t landing = audio_byte_landing;
+    audio_byte_landing = NO_BYTE_LANDING;
+    // A landing at 0 stands at the start of the data; only one past it can restart the times.
+    bool landing_told = landing <= 0;
+    // Added to every packet time after a landing that restarted the times: the landing's own time.
+    int64_t restart_shift_us = 0;
     int64_t time_us = 0;
     bool found_any = false;
-    bool restarted = false;
     for (;;) {
         if (read_sync_packet(audio_input) < 0) {
             if (!found_any) return SYNC_NOTHING_FOUND;
@@ -236,25 +263,39 @@ int64_t sync_audio_to(int64_t target) {
             return 0;
         }
         if (sync_packet->stream_index == audio_stream_index) {
-            bool first_timed = !found_any && sync_packet->pts != AV_NOPTS_VALUE;
-            found_any = found_any || sync_packet->pts != AV_NOPTS_VALUE;
+            bool timed = sync_packet->pts != AV_NOPTS_VALUE;
             time_us = stream_time_us(sync_packet->pts, audio_stream->time_base, start_offset);
-            restarted = first_timed && times_restarted_at_landing(landing_amount, time_us, sync_packet->pos);
-            if (restarted || time_us >= target) break;
+            if (timed && !landing_told) {
+                LandingTimes times = landing_times(time_us, sync_packet->pos);
+                if (times == POSITION_UNKNOWN) {
+                    // Found once a run; the landing is then read again from its start.
+                    av_packet_unref(sync_packet);
+                    audio_first_packet_position = find_audio_first_packet_position();
+                    if (seek_input(audio_input, landing, AVSEEK_FLAG_BYTE) < 0) {
+                        av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Audio\n");
+                        return SYNC_NOTHING_FOUND;
+                    }
+                    flush_decoder(audio_decoder);
+                    found_any = false;
+                    continue;
+                }
+                landing_told = true;
+                if (times == TIMES_RESTARTED) restart_shift_us = time_of_bytes_us(sync_packet->pos);
+                // A byte position is only an estimate: a landing whose first packet lies at or
+                // after the target may have passed the packets before it.
+                if (time_us + restart_shift_us >= target) {
+                    av_packet_unref(sync_packet);
+                    return SYNC_NOTHING_FOUND;
+                }
+            }
+            found_any = found_any || timed;
+            if (timed) time_us += restart_shift_us;
+            if (time_us >= target) break;
             skip_audio_packet();
         }
         av_packet_unref(sync_packet);
     }
-    // Past the end of the sound: the demuxer stopped the seek short at its end, or this seek went
-    // back from a target whose own landing found nothing.
-    bool short_of_landing = sync_packet->pos >= 0 && sync_packet->pos < audio_byte_landing_position;
-    if (restarted && (short_of_landing || landing_amount != target)) {
-        av_packet_unref(sync_packet);
-        audio_callbacks.on_audio_end();
-        return 0;
-    }
-    // The times cannot find the target: the sound is delivered from the landing.
-    if (!restarted && !delivered_for(time_us, &target)) {
+    if (!delivered_for(time_us, &target)) {
         av_packet_unref(sync_packet);
         return time_us;
     }
@@ -297,11 +338,18 @@ static void deliver_last_picture(int64_t target, int64_t time_us) {
     video_callbacks.on_video_frame(sync_frame);
 }
 
-// Whether a picture at or after target came out of the decoder but could not be shown: the seek
-// landed behind the last key picture before the target.
-static bool dropped_picture_at(int64_t target) {
-    int64_t dropped = withheld_picture_timestamp(video_decoder);
-    return dropped != AV_NOPTS_VALUE && stream_time_us(dropped, video_stream->time_base, start_offset) >= target;
+// Whether the timestamp of a picture, where it has one, lies at or after target.
+static bool picture_at_or_after(int64_t timestamp, int64_t target) {
+    return timestamp != AV_NOPTS_VALUE && stream_time_us(timestamp, video_stream->time_base, start_offset) >= target;
+}
+
+// Whether the pictures before the target may lie before the landing: a picture at or after the
+// target came out of the decoder but could not be shown (the seek landed behind the last key
+// picture before the target), or the first picture after a byte landing, which is only an
+// estimate, already lay at or after the target.
+static bool landed_too_late(int64_t target) {
+    if (picture_at_or_after(withheld_picture_timestamp(video_decoder), target)) return true;
+    return video_byte_landing && picture_at_or_after(first_picture_timestamp(video_decoder), target);
 }
 
 int64_t sync_video_to(int64_t target, bool from_start) {
@@ -325,7 +373,7 @@ int64_t sync_video_to(int64_t target, bool from_start) {
     }
     av_frame_unref(picture_before_target);
     // From the start nothing earlier is left to try: the first picture that can be shown is taken.
-    if (!from_start && dropped_picture_at(target)) return SYNC_NOTHING_FOUND;
+    if (!from_start && landed_too_late(target)) return SYNC_NOTHING_FOUND;
     if (!delivered_for(time_us, &target)) return time_us;
     video_callbacks.on_video_sync_base(target, time_us);
     video_callbacks.on_video_frame(sync_frame);

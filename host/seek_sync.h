@@ -35,7 +35,5 @@ int64_t sync_audio_to(int64_t target);
 // from_start: the pass that sought the start, after which a picture dropped at or after the target
 // no longer sends the seek further back.
 int64_t sync_video_to(int64_t target, bool from_start);
-// Keeps where the opened audio stream's first packet lies, for telling the times after a byte seek.
-void keep_audio_first_packet_position();
 // Decodes sync_packet into sync_frame and discards the frames.
 void skip_audio_packet();

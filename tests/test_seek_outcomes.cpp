@@ -2,6 +2,7 @@
 // behind the last key picture, past the end of the input and before the start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -387,32 +388,42 @@ TEST(SeekOutcome, ByteSeekOfSoundAloneStartsAtTheTarget) {
     }
 }
 
-// Raw ADPCM in KVAG seeks by bytes only, and its packet times start again from 0 after the
-// landing: the sound plays from the landing, the whole seconds of the target, to the end; a start
-// past the end of the sound ends the audio side without a sample. (Decoding from the middle of the
-// stream starts from a zero predictor, so the samples themselves do not tell where it began.)
-TEST(SeekOutcome, ByteSeekWhoseTimesRestartPlaysFromTheLanding) {
+// Raw ADPCM in KVAG seeks by bytes only, and its packet times start again from the stream's first
+// time after the landing: its bytes per second are constant, so the landing's own time is known
+// and the sound plays from the target, within one packet, to the end; a start past the end of the
+// sound ends the audio side without a sample. (Decoding from the middle of the stream starts from
+// a zero predictor, so the samples themselves do not tell where it began.)
+TEST(SeekOutcome, ByteSeekWhoseTimesRestartPlaysFromTheTarget) {
     constexpr int64_t SOUND_US = 6000 * MS;
     constexpr int32_t RATE = 48000;
+    // 4096 bytes a packet, two channels of 4 bits a sample.
+    constexpr int64_t PACKET_FRAMES = 4096;
     std::string media = media_fixture("outcome_tone.kvag", "-f lavfi -i sine=duration=6:sample_rate=48000 -ac 2 "
                                                            "-c:a adpcm_ima_ssi -f kvag");
     struct Case {
+        const char *name;
         int64_t start_us;
-        int64_t landing_us;  // -1: past the end
     };
-    const Case cases[] = {{3000 * MS, 3000 * MS}, {4500 * MS, 4000 * MS}, {8000 * MS, -1}};
+    const Case cases[] = {
+        {"on a whole second", 3000 * MS},
+        {"half a second past the landing", 4500 * MS},
+        {"most of a second past the landing", 2900 * MS},
+        {"past the end", 8000 * MS},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "from " << c.start_us);
+        SCOPED_TRACE(testing::Message() << c.name << ", from " << c.start_us);
         PlayRequest request;
         request.start_position_us = c.start_us;
         request.sample_rate = RATE;
         ConsumerOptions options;
-        PlayOutcomeRecord run = play_file(media, scratch_directory("outcome_kvag"), request, options);
+        PlayOutcomeRecord run = play_file(media, scratch_directory(std::string("outcome_kvag_") + c.name), request,
+                                          options);
         ASSERT_EQ(run.exit.exit_code, 0);
         EXPECT_TRUE(run.consumer.audio_end_seen);
         int64_t frames = run.consumer.pcm_bytes / (2 * request.channels);
-        int64_t expected = c.landing_us < 0 ? 0 : (SOUND_US - c.landing_us) * RATE / 1000000;
-        EXPECT_NEAR(double(frames), double(expected), RATE / 100);
+        int64_t to_the_end = std::max<int64_t>(0, (SOUND_US - c.start_us) * RATE / 1000000);
+        EXPECT_LE(frames, to_the_end);
+        EXPECT_GE(frames, std::max<int64_t>(0, to_the_end - PACKET_FRAMES));
     }
 }
 

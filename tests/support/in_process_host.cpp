@@ -32,6 +32,7 @@ void reset_host_state() {
     audio_stream = nullptr;
     video_decoder = nullptr;
     audio_decoder = nullptr;
+    audio_first_packet_position = AUDIO_POSITION_NOT_FOUND;
     video_callbacks = {};
     audio_callbacks = {};
 }

@@ -141,6 +141,7 @@ void open_scripted_media(const std::vector<ScriptedPacket> &script) {
     }
     clear_host_flags();
     seek_by_bytes = 0;
+    audio_first_packet_position = AUDIO_POSITION_NOT_FOUND;
 }
 
 void clear_host_flags() {
