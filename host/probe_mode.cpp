@@ -102,10 +102,13 @@ void run_probe_mode() {
     if (position >= duration)
         position = static_cast<int64_t>(static_cast<uint64_t>(duration) - static_cast<uint64_t>(END_MARGIN_US));
 
+    int64_t saved_before = pictures_saved;
     if (video_readable()) {
         av_log(nullptr, AV_LOG_INFO, "Get the first picture.\r\n");
         decode_next_picture();
     }
+    // Where nothing is sought, the picture at the position is the file's first.
+    bool first_picture_saved = pictures_saved > saved_before;
 
     block->seek_succeeded = 1;
     if (position > 0) block->seek_succeeded = seek_to(position);
@@ -114,8 +117,13 @@ void run_probe_mode() {
     if (video_readable()) {
         decode_next_picture();
         // The video ended in this loop after a failed or skipped seek: the audio input alone is
-        // moved to the position once more.
-        if (block->video_available == 0 && block->seek_succeeded == 0) block->seek_succeeded = seek_to(position);
+        // moved to the position once more. That seek saves no picture, so the sound alone never
+        // makes it a success: only where the picture at the position was saved before it, the
+        // first picture, for a position at or before the start.
+        if (block->video_available == 0 && block->seek_succeeded == 0) {
+            int32_t sound_sought = seek_to(position);
+            block->seek_succeeded = sound_sought == 1 && position <= 0 && first_picture_saved ? 1 : 0;
+        }
     }
 
     block->probe_complete = 1;

@@ -45,10 +45,11 @@ constexpr int32_t PICTURE_TOLERANCE = 3;
 
 // Four seconds of a moving test pattern with its frame counter and of a tone whose pitch rises,
 // a different one on each channel, so that every picture and every stretch of sound is unique.
-std::string sources(int32_t rate) {
-    return "-f lavfi -i testsrc=size=96x64:rate=" + std::to_string(rate) +
-           ":duration=4 -f lavfi -i aevalsrc=exprs='0.5*sin(2*PI*t*(300+150*t))|0.4*sin(2*PI*t*(900-100*t))'"
-           ":s=48000:d=4 ";
+std::string sources(int32_t rate, int32_t seconds) {
+    std::string length = std::to_string(seconds);
+    return "-f lavfi -i testsrc=size=96x64:rate=" + std::to_string(rate) + ":duration=" + length +
+           " -f lavfi -i aevalsrc=exprs='0.5*sin(2*PI*t*(300+150*t/" + length + "*4))|0.4*sin(2*PI*t*(900-100*t/" +
+           length + "*4))':s=48000:d=" + length + " ";
 }
 const std::string H264 = "-c:v libx264 -preset veryfast -pix_fmt yuv420p -sc_threshold 0 -bf 3 ";
 
@@ -59,7 +60,18 @@ struct MediaCase {
     int32_t rate;     // pictures per second
     bool b_pictures;  // what the fixture must hold
     bool open_groups;
+    int32_t seconds = 4;
+    // Transport packets of 188 bytes cut from the start, as a recording that begins in the middle
+    // of a stream: no key picture, a piece of a packet first.
+    int32_t cut_packets = 0;
 };
+
+// A busy first third of noise, where the byte estimates of whole seconds at the average bit rate
+// land long before their time.
+#define BUSY_START "-vf 'noise=alls=100:allf=t+u:enable=lt(t\\,1.3)' "
+// The recovery messages of open groups removed, as some recorders do: I pictures that are neither
+// key pictures nor marked as points to start from.
+#define WITHOUT_RECOVERY_MESSAGES "-bsf:v filter_units=remove_types=6 "
 
 // clang-format off
 const MediaCase MEDIA[] = {
@@ -78,13 +90,37 @@ const MediaCase MEDIA[] = {
     // The Vorbis headers take more bytes than a second of the whole file, so that a byte estimate
     // of the first second lands in them and the sound's first packet follows, at its own time.
     {"ogg_theora_vorbis", "seek_media_theora_vorbis.ogg", "-c:v libtheora -g 25 -q:v 7 -c:a libvorbis", 30, false, false},
+    // The bit rate of these falls by ten times after the first third.
+    {"ts_h264_mp2_busy_start", "seek_media_busy.ts", BUSY_START "-g 25 -keyint_min 25 -c:a mp2 -b:a 192k", 25, true,
+     false},
+    {"ps_mpeg2_mp2_busy_start", "seek_media_busy.vob",
+     BUSY_START "-c:v mpeg2video -q:v 2 -g 30 -bf 2 -c:a mp2 -b:a 192k -f vob", 25, true, true},
+    {"ogg_theora_vorbis_busy_start", "seek_media_busy.ogg",
+     BUSY_START "-c:v libtheora -g 25 -q:v 7 -c:a libvorbis", 25, false, false},
+    // The decoder sets the key flag on the first picture alone; a refresh of the whole picture
+    // starts every 2 s.
+    {"ts_h264_intra_refresh", "seek_media_refresh.ts", "-x264-params intra-refresh=1:keyint=50 -c:a mp2", 25, true,
+     true},
+    // The same cut in its second second, with the parameter sets before every picture: the file has
+    // no key picture at all, and its first pictures cannot be shown.
+    {"ts_h264_intra_refresh_cut", "seek_media_refresh_cut.ts",
+     "-x264-params intra-refresh=1:keyint=50 -bsf:v h264_mp4toannexb,dump_extra=freq=all -c:a mp2 -f mpegts", 25,
+     true, true, 8, 400},
+    // The demuxers flag no packet after the first as a key packet, so no leading picture is counted.
+    {"mp4_h264_open_groups_without_recovery", "seek_media_open_groups.mp4",
+     "-x264-params open-gop=1:keyint=50 " WITHOUT_RECOVERY_MESSAGES "-c:a aac", 25, true, false},
+    {"ts_h264_open_groups_without_recovery", "seek_media_open_groups.ts",
+     "-x264-params open-gop=1:keyint=40 " WITHOUT_RECOVERY_MESSAGES "-c:a mp2", 25, true, false},
 };
 // clang-format on
 
 std::string make_media(const MediaCase &media) {
     std::string encoding = media.encoding;
-    std::string video = encoding.rfind("-c:v", 0) == 0 ? "" : H264;
-    return media_fixture(media.file, sources(media.rate) + video + encoding);
+    bool own_codec = encoding.find("-c:v") != std::string::npos;
+    std::string whole = media.cut_packets > 0 ? std::string("uncut_") + media.file : std::string(media.file);
+    std::string path = media_fixture(whole, sources(media.rate, media.seconds) + (own_codec ? "" : H264) + encoding);
+    if (media.cut_packets == 0) return path;
+    return fixture_from_byte(media.file, path, size_t(media.cut_packets) * 188);
 }
 
 enum TargetKind {
@@ -114,12 +150,27 @@ const TargetCase TARGETS[] = {
     {"past the end", PAST_THE_END},
 };
 
-// The second key picture: the start of the first group that a seek can land on past the start.
+// Whether a seek can start from the picture: a key picture, or a key packet of the demuxer (where
+// a refresh of the picture starts); where neither follows the first picture, an I picture (where
+// a group starts).
+bool starts_group(const LinearDecode &reference, const ReferencePicture &picture) {
+    auto keyed = [](const ReferencePicture &p) { return p.key || p.key_packet; };
+    if (std::any_of(reference.pictures.begin() + 1, reference.pictures.end(), keyed)) return keyed(picture);
+    return picture.type == 'I';
+}
+
+// The second key picture: the start of the first group past the start that holds more than one
+// picture, which a seek can land in. (An encoder may make every picture of a busy stretch a key
+// picture.)
 const ReferencePicture &second_key_picture(const LinearDecode &reference) {
-    for (const ReferencePicture &picture : reference.pictures) {
-        if (picture.key && picture.time_us > reference.pictures.front().time_us) return picture;
+    const std::vector<ReferencePicture> &pictures = reference.pictures;
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        if (!starts_group(reference, pictures[i]) || pictures[i].time_us <= pictures.front().time_us) continue;
+        size_t next = i + 1;
+        while (next < pictures.size() && !starts_group(reference, pictures[next])) ++next;
+        if (next - i > 1) return pictures[i];
     }
-    return reference.pictures.front();
+    return pictures.front();
 }
 
 int64_t target_time(const LinearDecode &reference, TargetKind kind) {
@@ -315,9 +366,11 @@ protected:
         } else {
             const ReceivedPicture &first = consumer.pictures[size_t(seek.pictures_before)];
             expect_picture(reference, first.bgra.data(), start.picture, "first picture of the seek");
-            // Slot times count from the target on the stream's own scale, start offset included.
-            EXPECT_EQ(first.time_us, reference.pictures[size_t(start.picture)].time_us + reference.start_offset_us -
-                                         start.sync_base_us);
+            // Slot times count from the target on the stream's own scale, start offset included; a
+            // picture without a timestamp of its own has no time on that scale.
+            if (reference.pictures[size_t(start.picture)].timed)
+                EXPECT_EQ(first.time_us, reference.pictures[size_t(start.picture)].time_us + reference.start_offset_us -
+                                             start.sync_base_us);
             expect_later_pictures(consumer, seek.pictures_before + 1, start.sync_base_us);
         }
 

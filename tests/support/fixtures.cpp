@@ -75,6 +75,27 @@ std::string media_fixture(const std::string &name, const std::string &ffmpeg_arg
     return path.string();
 }
 
+std::string fixture_from_byte(const std::string &name, const std::string &base_path, size_t first_byte) {
+    fs::path path = fs::path(KORRINET_FIXTURE_DIR) / name;
+    if (fs::exists(path)) return path.string();
+    std::string bytes = base_path.empty() ? std::string() : read_file(base_path);
+    if (bytes.size() <= first_byte) {
+        ADD_FAILURE() << "no fixture " << base_path << " longer than " << first_byte << " bytes";
+        return std::string();
+    }
+    fs::path temporary = fs::path(KORRINET_FIXTURE_DIR) / ("tmp-" + std::to_string(getpid()) + "-" + name);
+    {
+        std::ofstream out(temporary, std::ios::binary);
+        out.write(bytes.data() + first_byte, std::streamsize(bytes.size() - first_byte));
+        if (!out) {
+            ADD_FAILURE() << "could not write " << temporary;
+            return std::string();
+        }
+    }
+    fs::rename(temporary, path);
+    return path.string();
+}
+
 std::string scratch_directory(const std::string &name) {
     fs::path dir = fs::path(KORRINET_BINARY_DIR) / "scratch" / (name + "-" + std::to_string(getpid()));
     remove_scratch(dir.string());

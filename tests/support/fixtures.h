@@ -2,6 +2,7 @@
 // folders and files.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Returns the path of build/fixtures/<name>, made by running
@@ -9,6 +10,10 @@
 // The file appears atomically, so parallel tests may ask for the same fixture. Returns an empty
 // string (and records a test failure) when the tool fails.
 std::string media_fixture(const std::string &name, const std::string &ffmpeg_arguments);
+// Returns the path of build/fixtures/<name>, made from the bytes of the fixture at base_path from
+// first_byte on (a recording that begins in the middle of a stream), atomically as media_fixture
+// makes its files. Empty (and a test failure) when base_path is empty or shorter.
+std::string fixture_from_byte(const std::string &name, const std::string &base_path, size_t first_byte);
 // A fresh empty directory under the build tree for one test, e.g. as $HOME of a host run. It is
 // removed when the test passes and kept when it fails, so that its files can be read; one made
 // outside a test (in a suite's set-up) is removed when the whole program passes.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -37,6 +39,7 @@ struct Decoding {
     AVPacket *packet = nullptr;
     int32_t video_index = -1;
     int32_t audio_index = -1;
+    std::set<int64_t> key_packet_pts;  // of the video stream
 };
 
 void release(Decoding *d) {
@@ -52,7 +55,14 @@ bool keep_picture(const Decoding &d, const AVFrame *frame, LinearDecode *out) {
     const AVRational base = d.input->streams[d.video_index]->time_base;
     ReferencePicture picture;
     picture.time_us = reference_time_us(frame->best_effort_timestamp, base.num, base.den, out->start_offset_us);
+    // A picture without a timestamp (the last of some MPEG-2 streams) is shown one picture after
+    // the one before it, as the play output times it.
+    const AVRational rate = d.input->streams[d.video_index]->avg_frame_rate;
+    picture.timed = frame->best_effort_timestamp != AV_NOPTS_VALUE;
+    if (!picture.timed && !out->pictures.empty() && rate.num > 0)
+        picture.time_us = out->pictures.back().time_us + int64_t(1000000) * rate.den / rate.num;
     picture.key = frame->key_frame != 0;
+    picture.key_packet = frame->pts != AV_NOPTS_VALUE && d.key_packet_pts.count(frame->pts) != 0;
     picture.type = av_get_picture_type_char(frame->pict_type);
     picture.bgra.resize(size_t(out->width) * size_t(out->height) * 4);
     SwsContext *scaler = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), out->width,
@@ -78,9 +88,11 @@ bool keep_sound(const Decoding &d, const AVFrame *frame, LinearDecode *out) {
     return true;
 }
 
-// Sends packet (null: the end) and keeps every frame that comes out.
+// Sends packet (null: the end) and keeps every frame that comes out. A packet that does not decode
+// gives nothing and the decoding goes on, as in the host: a recording cut in a stream begins with
+// pieces of packets.
 bool decode_packet(const Decoding &d, AVCodecContext *decoder, const AVPacket *packet, LinearDecode *out) {
-    if (avcodec_send_packet(decoder, packet) < 0) return false;
+    if (avcodec_send_packet(decoder, packet) < 0) return packet != nullptr;
     for (;;) {
         int r = avcodec_receive_frame(decoder, d.frame);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
@@ -98,10 +110,13 @@ bool open_all(const std::string &path, int32_t sample_rate, Decoding *d, LinearD
     out->duration_us = d->input->duration;
     d->video_index = av_find_best_stream(d->input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     d->audio_index = av_find_best_stream(d->input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (d->video_index < 0 || d->audio_index < 0) return false;
-    d->video = open_reference_decoder(d->input->streams[d->video_index]);
+    if (d->audio_index < 0) return false;
+    if (d->video_index >= 0) {
+        d->video = open_reference_decoder(d->input->streams[d->video_index]);
+        if (!d->video) return false;
+    }
     d->audio = open_reference_decoder(d->input->streams[d->audio_index]);
-    if (!d->video || !d->audio) return false;
+    if (!d->audio) return false;
     AVChannelLayout out_layout = {};
     av_channel_layout_default(&out_layout, out->channels);
     int r = swr_alloc_set_opts2(&d->resampler, &out_layout, AV_SAMPLE_FMT_S16, sample_rate, &d->audio->ch_layout,
@@ -131,6 +146,7 @@ bool decode_all(Decoding *d, LinearDecode *out) {
         bool ok = true;
         if (d->packet->stream_index == d->video_index) {
             count_leading_picture(d->packet, &keys, &key_pts, out);
+            if (d->packet->flags & AV_PKT_FLAG_KEY) d->key_packet_pts.insert(d->packet->pts);
             ok = decode_packet(*d, d->video, d->packet, out);
         } else if (d->packet->stream_index == d->audio_index) {
             int64_t time_us = reference_time_us(d->packet->pts, audio_base.num, audio_base.den, out->start_offset_us);
@@ -140,7 +156,7 @@ bool decode_all(Decoding *d, LinearDecode *out) {
         av_packet_unref(d->packet);
         if (!ok) return false;
     }
-    return decode_packet(*d, d->video, nullptr, out) && decode_packet(*d, d->audio, nullptr, out);
+    return (!d->video || decode_packet(*d, d->video, nullptr, out)) && decode_packet(*d, d->audio, nullptr, out);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ struct AVStream;
 
 struct ReferencePicture {
     int64_t time_us;  // best-effort timestamp, relative to the file's start offset
+    bool timed;       // false: the picture had no timestamp and time_us follows the one before
     bool key;
+    bool key_packet;            // its packet was flagged as a key packet: where a group or a refresh starts
     char type;                  // 'I', 'P', 'B', ...
     std::vector<uint8_t> bgra;  // width × height × 4 bytes, rows top-down
 };
@@ -37,9 +39,9 @@ struct LinearDecode {
     std::vector<int16_t> pcm;  // channels samples per frame
 };
 
-// Decodes the best video and the best audio track of path. Pictures are converted bicubically to
-// width × height, sound to sample_rate and channels in the default channel order. Records a test
-// failure and returns false when the file cannot be decoded.
+// Decodes the best video (where the file has one) and the best audio track of path. Pictures are converted bicubically
+// to width × height, sound to sample_rate and channels in the default channel order. Records a test failure and returns
+// false when the file cannot be decoded.
 bool decode_linearly(const std::string &path, int32_t width, int32_t height, int32_t sample_rate, int32_t channels,
                      LinearDecode *out);
 
