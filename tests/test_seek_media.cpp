@@ -23,6 +23,7 @@
 #include "tests/support/host_run.h"
 #include "tests/support/linear_decode.h"
 #include "tests/support/in_process_host.h"
+#include "tests/support/seek_runs.h"
 #include "tools/parent.h"
 
 namespace {
@@ -276,6 +277,31 @@ void expect_picture(const LinearDecode &reference, const uint8_t *bgra, int32_t 
                           << "); it is picture " << matching_picture(reference, bgra);
 }
 
+// The PCM that a seek delivered (bytes of it from pcm) must begin with the sound of the packet
+// where the seek has to start, or be empty when the sound ends there. The first settled_after
+// packets are not compared: an MP3 frame borrows bits from the frames before it, which a decoder
+// flushed by the seek never saw.
+void expect_first_pcm(const LinearDecode &reference, const ExpectedStart &start, const uint8_t *pcm, int64_t bytes,
+                      int32_t settled_after = 0) {
+    int64_t got_frames = bytes / (CHANNELS * 2);
+    if (start.packet < 0) {
+        EXPECT_EQ(got_frames, 0) << "PCM after the seek";
+        return;
+    }
+    int64_t first = reference.audio_packets[size_t(start.packet)].first_frame;
+    size_t settled = std::min(size_t(start.packet + settled_after), reference.audio_packets.size() - 1);
+    int64_t skipped = reference.audio_packets[settled].first_frame - first;
+    int64_t left = int64_t(reference.pcm.size()) / CHANNELS - first - skipped;
+    int64_t frames = std::min(COMPARED_FRAMES, left);
+    ASSERT_GE(got_frames, skipped + frames) << "PCM after the seek";
+    Difference d = compare(reinterpret_cast<const int16_t *>(pcm) + skipped * CHANNELS,
+                           reference.pcm.data() + (first + skipped) * CHANNELS, size_t(frames * CHANNELS),
+                           PCM_TOLERANCE);
+    EXPECT_EQ(d.count, 0) << "first PCM is not that of packet " << start.packet << " at "
+                          << reference.audio_packets[size_t(start.packet)].time_us << " us (largest difference "
+                          << d.largest << ")";
+}
+
 void PrintTo(const MediaCase &media, std::ostream *os) { *os << media.name; }
 
 class SeekMedia : public testing::TestWithParam<MediaCase> {
@@ -374,22 +400,8 @@ protected:
             expect_later_pictures(consumer, seek.pictures_before + 1, start.sync_base_us);
         }
 
-        const int64_t frame_bytes = CHANNELS * 2;
-        int64_t got_frames = (consumer.pcm_bytes - seek.pcm_bytes_before) / frame_bytes;
-        if (start.packet < 0) {
-            EXPECT_EQ(got_frames, 0) << "PCM after the seek";
-        } else {
-            int64_t first = reference.audio_packets[size_t(start.packet)].first_frame;
-            int64_t left = int64_t(reference.pcm.size()) / CHANNELS - first;
-            int64_t frames = std::min(COMPARED_FRAMES, left);
-            ASSERT_GE(got_frames, frames) << "PCM after the seek";
-            const auto *pcm = reinterpret_cast<const int16_t *>(consumer.pcm.data() + seek.pcm_bytes_before);
-            Difference d = compare(pcm, reference.pcm.data() + first * CHANNELS, size_t(frames * CHANNELS),
-                                   PCM_TOLERANCE);
-            EXPECT_EQ(d.count, 0) << "first PCM is not that of packet " << start.packet << " at "
-                                  << reference.audio_packets[size_t(start.packet)].time_us << " us (largest difference "
-                                  << d.largest << ")";
-        }
+        expect_first_pcm(reference, start, consumer.pcm.data() + seek.pcm_bytes_before,
+                         consumer.pcm_bytes - seek.pcm_bytes_before);
         release_rings(&rings);
     }
 
@@ -434,5 +446,57 @@ TEST_P(SeekMedia, ProbeAndPlayStartWhereALinearDecodeSays) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, SeekMedia, testing::ValuesIn(MEDIA),
                          [](const testing::TestParamInfo<MediaCase> &info) { return std::string(info.param.name); });
+
+// Sound alone at a variable bit rate, in containers that seek by bytes: 30 s of the rising tones,
+// loud noise over the first third, where the encoder spends ten times the bytes it spends on the
+// soft tones after it.
+struct SoundCase {
+    const char *name;
+    const char *file;
+    const char *encoding;
+};
+
+const SoundCase SOUNDS[] = {
+    {"ts_mp3_busy_start", "seek_sound_busy.ts", "-c:a libmp3lame -q:a 0 -f mpegts"},
+    {"ps_mp3_busy_start", "seek_sound_busy.vob", "-c:a libmp3lame -q:a 0 -f vob"},
+};
+
+void PrintTo(const SoundCase &sound, std::ostream *os) { *os << sound.name; }
+
+class SeekSound : public testing::TestWithParam<SoundCase> {};
+
+TEST_P(SeekSound, ProbeAndPlayStartWhereALinearDecodeSays) {
+    const std::string source =
+        "-f lavfi -i aevalsrc=exprs='(0.5-0.45*gte(t\\,10))*sin(2*PI*t*(300+20*t))+0.9*lt(t\\,10)*(random(0)*2-1)|"
+        "(0.4-0.35*gte(t\\,10))*sin(2*PI*t*(900-20*t))+0.9*lt(t\\,10)*(random(1)*2-1)':s=48000:d=30 ";
+    std::string media = media_fixture(GetParam().file, source + GetParam().encoding);
+    ASSERT_FALSE(media.empty());
+    LinearDecode reference;
+    ASSERT_TRUE(decode_linearly(media, WIDTH, HEIGHT, SAMPLE_RATE, CHANNELS, &reference));
+    ASSERT_TRUE(reference.pictures.empty());
+    const int64_t targets_us[] = {1500000, 7707000, 12913000, 20450000, 26600000, reference.duration_us + SECOND_US};
+    for (int64_t target_us : targets_us) {
+        SCOPED_TRACE(testing::Message() << "target " << target_us << " us");
+        std::string home = scratch_directory("seek-sound-" + std::string(GetParam().name) + "-" +
+                                             std::to_string(target_us));
+        ProbeOutcome probe = probe_file(media, home, target_us);
+        ASSERT_TRUE(probe.exit.exited && probe.exit.exit_code == 0);
+        EXPECT_EQ(probe.results.probe_complete, 1);
+        EXPECT_EQ(probe.results.seek_succeeded, 1);
+        PlayRequest request;
+        request.start_position_us = target_us;
+        request.sample_rate = SAMPLE_RATE;
+        request.channels = CHANNELS;
+        ConsumerOptions options;
+        options.keep_pcm = true;
+        PlayOutcomeRecord run = play_file(media, home, request, options);
+        ASSERT_TRUE(run.exit.exited && run.exit.exit_code == 0);
+        expect_first_pcm(reference, expected_start(reference, target_us), run.consumer.pcm.data(),
+                         run.consumer.pcm_bytes, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, SeekSound, testing::ValuesIn(SOUNDS),
+                         [](const testing::TestParamInfo<SoundCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
