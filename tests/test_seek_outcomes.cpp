@@ -455,4 +455,62 @@ TEST(SeekOutcome, StartThatNeedsASecondPassGivesTheParentOnlyItsSound) {
     EXPECT_NEAR(double(left.size()), 2.0 * 48000, 2.0 * 1152);
 }
 
+// MPEG-4 pictures with a single key picture, cut behind it with the stream headers kept: the
+// decoder makes pictures from the first packets on references it never saw, and after any seek
+// no picture starts from a key picture. The probe's seek finds the sound at its position but no
+// picture to show: it is no success, also when the seek of the sound alone follows the video's end.
+TEST(SeekOutcome, ProbeWithoutAPictureToShowIsNoSuccessWhateverTheSoundFound) {
+    std::string whole = media_fixture("outcome_one_key_picture.ts",
+                                      "-f lavfi -i testsrc=size=64x48:rate=25:duration=4 -f lavfi -i sine=duration=4 "
+                                      "-c:v mpeg4 -g 1000 -bf 0 -flags +global_header -bsf:v dump_extra=freq=all "
+                                      "-c:a mp2 -f mpegts");
+    std::string media = fixture_from_byte("outcome_one_key_picture_cut.ts", whole, 30 * 188);
+    ASSERT_FALSE(media.empty());
+    for (int64_t position_us : {1000 * MS, 2000 * MS}) {
+        SCOPED_TRACE(testing::Message() << "at " << position_us);
+        ProbeOutcome probe = probe_file(media, scratch_directory("outcome_no_picture_" + std::to_string(position_us)),
+                                        position_us);
+        ASSERT_TRUE(probe.exit.exited && probe.exit.exit_code == 0);
+        EXPECT_EQ(probe.results.probe_complete, 1);
+        EXPECT_EQ(probe.results.video_available, 0) << "the video was read to its end";
+        EXPECT_EQ(probe.results.seek_succeeded, 0);
+    }
+}
+
+// The lowest position that a probe's seeks went back to, from the host's log.
+int64_t lowest_seek_amount(const std::string &home) {
+    std::istringstream log(read_file(host_log_path(home)));
+    int64_t lowest = INT64_MAX;
+    for (std::string line; std::getline(log, line, '\n');) {
+        size_t at = line.find("amount=");
+        if (at != std::string::npos) lowest = std::min(lowest, int64_t(std::atoll(line.c_str() + at + 7)));
+    }
+    return lowest;
+}
+
+// H.264 with intra refresh never sets the key flag after its first picture: a seek must find the
+// refresh that the target needs, going back about as far as for the same pictures with a key
+// picture every 2 s, not to the start of the file.
+TEST(SeekOutcome, IntraRefreshGoesBackAboutAsFarAsKeyPictures) {
+    const std::string source = "-f lavfi -i testsrc=size=64x48:rate=25:duration=20 -f lavfi -i sine=duration=20 "
+                               "-c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 2 -c:a mp2 ";
+    std::string keys = media_fixture("outcome_keys_every_2s.ts", source + "-g 50 -keyint_min 50 -sc_threshold 0");
+    std::string refresh = media_fixture("outcome_refresh_every_2s.ts",
+                                        source + "-x264-params intra-refresh=1:keyint=50");
+    std::vector<int64_t> refresh_times = linear_picture_times_us(refresh);
+    for (int64_t position_us : {9300 * MS, 15300 * MS}) {
+        SCOPED_TRACE(testing::Message() << "at " << position_us);
+        std::string keys_home = scratch_directory("outcome_keys_" + std::to_string(position_us));
+        std::string refresh_home = scratch_directory("outcome_refresh_" + std::to_string(position_us));
+        ProbeOutcome with_keys = probe_file(keys, keys_home, position_us);
+        ProbeOutcome with_refresh = probe_file(refresh, refresh_home, position_us);
+        ASSERT_EQ(with_keys.results.seek_succeeded, 1);
+        ASSERT_EQ(with_refresh.results.seek_succeeded, 1);
+        // The bitmap is the picture after the one at the position.
+        int64_t expected = first_picture_at_or_after(refresh_times, position_us) + 1;
+        EXPECT_EQ(differing_bytes(with_refresh.pixels, linear_picture_bgra(refresh, expected, 64, 48), 3), 0u);
+        EXPECT_GE(lowest_seek_amount(refresh_home), lowest_seek_amount(keys_home) - 4 * 1000 * MS);
+    }
+}
+
 }  // namespace
