@@ -99,8 +99,21 @@ TEST(SeekOutcome, ProbeSavesThePictureAfterTheFirstAtThePosition) {
     }
 }
 
+// Intra-refresh H.264 recorded from the middle of its stream, the parameter sets before every
+// picture: no picture is a key picture, and those before the first completed refresh cannot be
+// shown.
+std::string refresh_recording() {
+    std::string whole = media_fixture("outcome_refresh_whole.ts",
+                                      "-f lavfi -i testsrc=size=64x48:rate=25:duration=8 -f lavfi -i sine=duration=8 "
+                                      "-c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 2 "
+                                      "-x264-params intra-refresh=1:keyint=50 "
+                                      "-bsf:v h264_mp4toannexb,dump_extra=freq=all -c:a mp2 -f mpegts");
+    return fixture_from_byte("outcome_refresh_recording.ts", whole, 150 * 188);
+}
+
 // A start position near the end, or behind the last key picture, still plays from the picture at
-// the position.
+// the position; so does a file without any key picture, from 0 (whose start aligns the sides by a
+// seek of its own) and from later.
 TEST(SeekOutcome, PlayStartsAtThePictureOfTheStartPosition) {
     struct Case {
         const char *name;
@@ -110,6 +123,8 @@ TEST(SeekOutcome, PlayStartsAtThePictureOfTheStartPosition) {
     const Case cases[] = {
         {"reordered pictures near the end", reordered_h264(), 3920 * MS},
         {"byte estimate behind the last key picture", transport_stream(), 3000 * MS},
+        {"no key picture, from the start", refresh_recording(), 0},
+        {"no key picture, in the middle", refresh_recording(), 3300 * MS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
