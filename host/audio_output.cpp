@@ -23,6 +23,7 @@ constexpr int32_t OUT_BITS_PER_SAMPLE = 16;
 constexpr int32_t CONVERT_MAX_FRAMES = 65536;
 
 AudioRing *audio_ring = nullptr;
+AudioRingInputs audio_ring_inputs = {};
 int32_t audio_write_offset = 0;
 
 // Between a seek's clear and its announcement, bytes written but not yet counted in filled_bytes.
@@ -85,9 +86,14 @@ static void map_audio_ring() {
                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(AUDIO_RING_MAPPING_BYTES));
         fail_and_exit();
     }
-    refuse_unusable_event("audio", "data", static_cast<AudioRing *>(view)->data_event);
-    audio_ring = static_cast<AudioRing *>(view);
+    AudioRing *ring = static_cast<AudioRing *>(view);
+    AudioRingInputs inputs = {load_shared(ring->data_event)};
+    refuse_unusable_event("audio", "data", inputs.data_event);
+    audio_ring_inputs = inputs;
+    audio_ring = ring;
 }
+
+static void signal_audio_data() { SetEvent(static_cast<HANDLE>(audio_ring_inputs.data_event)); }
 
 void setup_audio_output(AVStream *stream, AVCodecContext *decoder, int32_t record) {
     // A set-up starts from nothing, also when it is not the first of the process.
@@ -125,7 +131,7 @@ void write_audio_ring(int32_t bytes, const uint8_t *source) {
         return;
     }
     add_shared(audio_ring->filled_bytes, bytes);
-    SetEvent(static_cast<HANDLE>(audio_ring->data_event));
+    signal_audio_data();
 }
 
 // The set-up fixed how many planes or interleaved channels a frame is read with; a frame of
@@ -186,7 +192,7 @@ void finish_audio_ring() {
     if (holding) held_bytes = 0;
     audio_done = 1;
     store_shared(audio_ring->end_flag, 1);
-    SetEvent(static_cast<HANDLE>(audio_ring->data_event));
+    signal_audio_data();
 }
 
 void clear_audio_ring(int64_t, int64_t) {
@@ -197,7 +203,7 @@ void clear_audio_ring(int64_t, int64_t) {
     store_shared(audio_ring->filled_bytes, 0);
     holding = true;
     held_bytes = 0;
-    SetEvent(static_cast<HANDLE>(audio_ring->data_event));
+    signal_audio_data();
 }
 
 void announce_held_audio() {
@@ -205,7 +211,7 @@ void announce_held_audio() {
     holding = false;
     add_shared(audio_ring->filled_bytes, held_bytes);
     held_bytes = 0;
-    SetEvent(static_cast<HANDLE>(audio_ring->data_event));
+    signal_audio_data();
 }
 
 void reset_audio_output() {

@@ -13,6 +13,14 @@ extern "C" {
 extern AudioRing *audio_ring;       // null until mapped
 extern int32_t audio_write_offset;  // 0 .. AUDIO_RING_DATA_BYTES - 1
 
+// The header field that the set-up checks, read from the header once there: the parent may go on
+// writing the header while the run plays, and a handle read again at a use could name any
+// descriptor of the host. Every use reads this copy.
+struct AudioRingInputs {
+    uint32_t data_event;
+};
+extern AudioRingInputs audio_ring_inputs;
+
 void setup_audio_output(AVStream *stream, AVCodecContext *decoder, int32_t record);
 void deliver_audio_frame(AVFrame *frame);
 int audio_ring_has_room();

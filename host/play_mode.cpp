@@ -14,8 +14,9 @@ constexpr DWORD IDLE_WORKER_MS = 100;      // a worker whose ring is full or who
 
 static int32_t *audio_end_flag() { return audio_ring ? &audio_ring->end_flag : nullptr; }
 static int32_t *video_end_flag() { return video_ring ? &video_ring->end_flag : nullptr; }
-// The parent sets it after taking display-queue entries, which frees slots as well.
-static HANDLE video_space_event() { return static_cast<HANDLE>(video_ring->space_event); }
+// The parent sets it after taking display-queue entries, which frees slots as well. The set-up's
+// copy, never the header, which the parent may have rewritten since.
+static HANDLE video_space_event() { return static_cast<HANDLE>(video_ring_inputs.space_event); }
 
 static void decode_audio_worker_packet() { decode_audio_packet(audio_worker_packet, audio_worker_frame); }
 

@@ -38,8 +38,10 @@ static_assert(video_slot_bytes(65535, 65535) == 17179344916);  // beyond 32 bits
 
 // The counters, the end flags and the seek counter lie in memory that another thread or the other
 // process changes as well; every access to them goes through these, whole and sequentially
-// consistent. add_shared returns the value after the addition, wrapping as the counter does.
+// consistent, and so does the one read of each header field that the set-up copies. add_shared
+// returns the value after the addition, wrapping as the counter does.
 inline int32_t load_shared(int32_t &field) { return std::atomic_ref<int32_t>(field).load(); }
+inline uint32_t load_shared(uint32_t &field) { return std::atomic_ref<uint32_t>(field).load(); }
 inline void store_shared(int32_t &field, int32_t value) { std::atomic_ref<int32_t>(field).store(value); }
 inline int32_t add_shared(int32_t &field, int32_t value) {
     uint32_t before = static_cast<uint32_t>(std::atomic_ref<int32_t>(field).fetch_add(value));

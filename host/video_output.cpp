@@ -20,10 +20,10 @@ extern "C" {
 #include "platform/win32.h"
 
 VideoRing *video_ring = nullptr;
+VideoRingInputs video_ring_inputs = {VIDEO_MAX_SLOTS, 0, 0};
 int64_t sync_base = 0;
 
 // Set once at set-up.
-static int32_t slot_count = VIDEO_MAX_SLOTS;
 static uint8_t *slot_addresses[VIDEO_MAX_SLOTS];
 static int64_t interval_num = 0;
 static int64_t interval_den = 0;
@@ -109,7 +109,9 @@ static void map_video_ring() {
         fail_and_exit();
     }
     VideoRing *ring = static_cast<VideoRing *>(view);
-    int32_t count = load_shared(ring->slot_count);
+    VideoRingInputs inputs = {load_shared(ring->slot_count), load_shared(ring->data_event),
+                              load_shared(ring->space_event)};
+    int32_t count = inputs.slot_count;
     // The newest picture holds its slot until the next one is converted, and that needs a slot of
     // its own: with fewer than 2 no picture would ever get an entry.
     if (count < 2) {
@@ -129,10 +131,10 @@ static void map_video_ring() {
         fail_and_exit();
     }
     // A wait on a handle that is no event fails at once, so the wait for queue space would spin.
-    refuse_unusable_event("video", "data", ring->data_event);
-    refuse_unusable_event("video", "space", ring->space_event);
-    slot_count = count;
-    for (int32_t i = 0; i < slot_count; i++)
+    refuse_unusable_event("video", "data", inputs.data_event);
+    refuse_unusable_event("video", "space", inputs.space_event);
+    video_ring_inputs = inputs;
+    for (int32_t i = 0; i < count; i++)
         slot_addresses[i] = static_cast<uint8_t *>(view) + VIDEO_RING_SLOTS_OFFSET + i * slot_bytes;
     video_ring = ring;
 }
@@ -204,7 +206,7 @@ static uint8_t *deinterlace_into_buffer(AVFrame *frame) {
 static bool queue_entry(int32_t slot) {
     while (load_shared(video_ring->queue_count) >= VIDEO_QUEUE_ENTRIES) {
         if (run_flag == 0) return false;
-        WaitForSingleObject(static_cast<HANDLE>(video_ring->space_event), QUEUE_SPACE_WAIT_MS);
+        WaitForSingleObject(static_cast<HANDLE>(video_ring_inputs.space_event), QUEUE_SPACE_WAIT_MS);
     }
     video_ring->display_queue[queue_pos] = static_cast<uint8_t>(slot);
     add_shared(video_ring->queue_count, 1);
@@ -287,12 +289,12 @@ void queue_video_frame(AVFrame *frame) {
         } while (reaches(time, next_out_time));
     }
     pending_slot = write_slot;
-    write_slot = (write_slot + 1) & (slot_count - 1);
+    write_slot = (write_slot + 1) & (video_ring_inputs.slot_count - 1);
     add_shared(video_ring->filled_slots, 1);
-    SetEvent(static_cast<HANDLE>(video_ring->data_event));
+    SetEvent(static_cast<HANDLE>(video_ring_inputs.data_event));
 }
 
-int video_ring_has_room() { return load_shared(video_ring->filled_slots) < slot_count ? 1 : 0; }
+int video_ring_has_room() { return load_shared(video_ring->filled_slots) < video_ring_inputs.slot_count ? 1 : 0; }
 
 void finish_video_ring() {
     video_done = 1;
@@ -301,7 +303,7 @@ void finish_video_ring() {
         }
     }
     store_shared(video_ring->end_flag, 1);
-    SetEvent(static_cast<HANDLE>(video_ring->data_event));
+    SetEvent(static_cast<HANDLE>(video_ring_inputs.data_event));
 }
 
 void reset_video_output() {

@@ -14,6 +14,16 @@ extern "C" {
 extern VideoRing *video_ring;  // null until mapped
 extern int64_t sync_base;      // µs; set by set_video_sync_base and the reset
 
+// The header fields that the set-up checks, read from the header once there: the parent may go on
+// writing the header while the run plays, and a value read again at a use could differ from the
+// one checked (a handle naming any descriptor of the host). Every use reads this copy.
+struct VideoRingInputs {
+    int32_t slot_count;
+    uint32_t data_event;
+    uint32_t space_event;  // waited on by the video worker, set by the supervisor at a seek
+};
+extern VideoRingInputs video_ring_inputs;
+
 // Time of output instant n: interval_num × n × 1000000 ÷ interval_den.
 int64_t output_instant_us(int64_t n, int64_t interval_num, int64_t interval_den);
 

@@ -152,6 +152,7 @@ protected:
 
 TEST_F(AudioOutputTest, WriteWrapsAtTheEndOfTheRing) {
     audio_ring = header();  // written without a set-up
+    audio_ring_inputs = {header()->data_event};
     struct Case {
         const char *name;
         int32_t offset, bytes, next_offset;

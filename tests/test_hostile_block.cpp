@@ -1,9 +1,13 @@
 // Hostile control-block and ring fields in a play run of the real executable: each is refused
 // with the fatal exit before anything is written into the rings, or handled as decided (a track
-// that does not exist disables audio; extreme positions and targets end the run in order).
+// that does not exist disables audio; extreme positions and targets end the run in order). Fields
+// that the parent rewrites while the host starts or plays are read once.
 #include "tools/parent.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -241,6 +245,123 @@ TEST_P(HostileBlock, RefusedOrHandledAsDecided) {
 
 INSTANTIATE_TEST_SUITE_P(Fields, HostileBlock, testing::ValuesIn(HOSTILE),
                          [](const testing::TestParamInfo<Hostile> &info) { return std::string(info.param.name); });
+
+// A parent that rewrites a ring header's event handle while the run plays, after the set-up has
+// checked it: to a file that the host inherited, shared with the parent as one open file, so
+// that a set would write into it and a wait would read from it, both moving its position. The
+// host goes on with the handles it checked, so the file keeps its bytes and its position, and
+// the run delivers what a run of untouched headers delivers. A seek while the handle is rewritten
+// makes the supervisor set the space event and the audio side clear and announce its ring.
+struct RewrittenEvent {
+    const char *name;
+    uint32_t *(*field)(const ParentRings &rings);
+};
+
+const RewrittenEvent REWRITTEN_EVENTS[] = {
+    {"audio data event", [](const ParentRings &rings) { return &rings.audio->data_event; }},
+    {"video data event", [](const ParentRings &rings) { return &rings.video->data_event; }},
+    {"video space event", [](const ParentRings &rings) { return &rings.video->space_event; }},
+};
+
+constexpr int64_t REWRITE_SEEK_TARGET_US = 400000;
+constexpr size_t INHERITED_FILE_BYTES = 65536;
+
+struct RingRewriteRun {
+    HostExit exit;
+    PlayConsumer consumer;
+    bool rewritten;
+    std::string log;
+};
+
+// A play run of fixture() from a fresh probe in home, with one seek after the fifth entry; when
+// `field` is set, it is rewritten to `handle` once the consumer has received anything. The
+// consumer's record stays; its rings are gone.
+RingRewriteRun play_rewriting(const std::string &home, uint32_t *(*field)(const ParentRings &), int32_t handle) {
+    RingRewriteRun run = {};
+    HostLaunch launch = host_launch(home);
+    ParentBlock block;
+    ParentRings rings;
+    if (!probe_then_rings(&block, &rings, fixture(), home, launch, NORMAL_RINGS, PlayRequest{})) return run;
+    ConsumerOptions options;
+    options.keep_pcm = true;
+    options.keep_pictures = true;
+    options.seeks = {SeekPlan{REWRITE_SEEK_TARGET_US, SEEK_AFTER_ENTRIES, 5}};
+    init_consumer(&run.consumer, block.block, &rings, options);
+    run.exit = consume_run(block, launch, &run.consumer, host_run_timeout_ms(), [&] {
+        if (field == nullptr || run.rewritten) return;
+        if (run.consumer.pcm_bytes == 0 && run.consumer.entries.empty()) return;
+        std::atomic_ref<uint32_t>(*field(rings)).store(uint32_t(handle));
+        run.rewritten = true;
+    });
+    run.log = read_file(host_log_path(home));
+    release_rings(&rings);
+    release_block(&block);
+    return run;
+}
+
+// What a run delivered after its last seek: the PCM, and the slot time and pixels of each entry.
+struct LastSegment {
+    std::vector<uint8_t> pcm;
+    std::vector<int64_t> entry_times;
+    std::vector<std::vector<uint8_t>> entry_pixels;
+};
+
+LastSegment last_segment(const PlayConsumer &consumer) {
+    LastSegment segment;
+    size_t pcm_bytes = size_t(consumer.pcm_in_segment);
+    if (pcm_bytes <= consumer.pcm.size()) segment.pcm.assign(consumer.pcm.end() - pcm_bytes, consumer.pcm.end());
+    for (const ReceivedEntry &entry : consumer.entries) {
+        if (entry.segment != consumer.segment || entry.picture < 0) continue;
+        segment.entry_times.push_back(entry.time_us);
+        segment.entry_pixels.push_back(consumer.pictures[size_t(entry.picture)].bgra);
+    }
+    return segment;
+}
+
+TEST(RingHeader, EventHandlesRewrittenWhilePlayingAreNotUsed) {
+    RingRewriteRun untouched = play_rewriting(scratch_directory("rewritten-events-untouched"), nullptr, -1);
+    ASSERT_TRUE(untouched.exit.exited && untouched.exit.exit_code == 0) << untouched.log;
+    ASSERT_EQ(untouched.consumer.seeks.size(), 1u);
+    ASSERT_TRUE(untouched.consumer.seeks[0].served);
+    const LastSegment expected = last_segment(untouched.consumer);
+    ASSERT_FALSE(expected.pcm.empty());
+    ASSERT_FALSE(expected.entry_times.empty());
+
+    std::vector<uint8_t> pattern(INHERITED_FILE_BYTES);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 7 + 1);
+    for (const RewrittenEvent &rewritten : REWRITTEN_EVENTS) {
+        SCOPED_TRACE(rewritten.name);
+        std::string home = scratch_directory(std::string("rewritten-") + rewritten.name);
+        // Without close-on-exec: the host inherits it under the same number.
+        int file = open((home + "/inherited.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(write(file, pattern.data(), pattern.size()), ssize_t(pattern.size()));
+        ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
+
+        RingRewriteRun run = play_rewriting(home, rewritten.field, file);
+
+        EXPECT_TRUE(run.rewritten) << "nothing was delivered before the end";
+        EXPECT_EQ(lseek(file, 0, SEEK_CUR), 0) << "the host read or wrote through the rewritten handle";
+        std::vector<uint8_t> after(INHERITED_FILE_BYTES + 1);
+        EXPECT_EQ(pread(file, after.data(), after.size(), 0), ssize_t(INHERITED_FILE_BYTES));
+        after.resize(INHERITED_FILE_BYTES);
+        EXPECT_TRUE(after == pattern) << "the inherited file was written";
+        close(file);
+
+        EXPECT_FALSE(run.exit.signaled) << "signal " << run.exit.signal;
+        EXPECT_EQ(run.exit.exit_code, 0) << run.log;
+        ASSERT_EQ(run.consumer.seeks.size(), 1u);
+        EXPECT_TRUE(run.consumer.seeks[0].served);
+        EXPECT_EQ(run.consumer.protocol_errors, 0);
+        EXPECT_TRUE(run.consumer.audio_end_seen);
+        EXPECT_TRUE(run.consumer.video_end_seen);
+        const LastSegment got = last_segment(run.consumer);
+        EXPECT_TRUE(got.pcm == expected.pcm)
+            << got.pcm.size() << " PCM bytes after the seek, " << expected.pcm.size() << " in the untouched run";
+        EXPECT_EQ(got.entry_times, expected.entry_times);
+        EXPECT_TRUE(got.entry_pixels == expected.entry_pixels) << "the pictures after the seek differ";
+    }
+}
 
 // A parent that goes on writing one input of the block while the host starts its play run: the
 // field flips between the value the parent filled and another, most of them refused, as fast as
