@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -265,16 +266,50 @@ TEST_P(EventTest, SetWaitResetAndTimeOut) {
     close(event);
 }
 
+// The number of the system call that the thread of this process is blocked in, from /proc: -1
+// while it runs or is in none; -2 when the system does not tell (or the thread has ended).
+long blocked_system_call(pid_t thread) {
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    std::string first;
+    if (!(file >> first)) return -2;
+    return first == "running" ? -1 : std::strtol(first.c_str(), nullptr, 10);
+}
+
+bool is_poll_call(long call) {
+#ifdef SYS_poll
+    if (call == SYS_poll) return true;
+#endif
+    return call == SYS_ppoll;
+}
+
+// The set comes only once the waiter is asleep in the wait's poll of the event, and that poll
+// has no time-out: the waiter can only return because the set woke it. The wait takes the
+// counter, so the event is reset afterwards.
 TEST_P(EventTest, WaiterInAnotherThreadIsWoken) {
+    if (blocked_system_call(pid_t(syscall(SYS_gettid))) == -2)
+        GTEST_SKIP() << "/proc does not tell which system call a thread is blocked in";
     int event = eventfd(0, GetParam());
     ASSERT_GE(event, 0);
+    std::atomic<pid_t> waiter_id{0};
     std::atomic<DWORD> result{12345};
-    std::thread waiter([&] { result = WaitForSingleObject(event, INFINITE); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(result.load(), 12345u);
+    std::thread waiter([&] {
+        waiter_id = pid_t(syscall(SYS_gettid));
+        result = WaitForSingleObject(event, INFINITE);
+    });
+    // The watchdog only turns a waiter that never blocks in a poll into a failure.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(host_run_timeout_ms());
+    while (waiter_id.load() == 0) std::this_thread::yield();
+    long call = blocked_system_call(waiter_id);
+    while (!is_poll_call(call) && result.load() == 12345u && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+        call = blocked_system_call(waiter_id);
+    }
+    EXPECT_EQ(result.load(), 12345u) << "the wait returned before the event was set";
+    EXPECT_TRUE(is_poll_call(call)) << "the waiter never blocked in a poll; last system call " << call;
     ASSERT_NE(SetEvent(event), 0);
     waiter.join();
     EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     close(event);
 }
 
