@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include "tests/support/consume_run.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
+#include "tests/support/linear_decode.h"
 
 namespace {
 
@@ -364,44 +366,65 @@ TEST(RingHeader, EventHandlesRewrittenWhilePlayingAreNotUsed) {
 }
 
 // A parent that goes on writing one input of the block while the host starts its play run: the
-// field flips between the value the parent filled and another, most of them refused, as fast as
-// a thread can write. Whatever the host read, it has checked and used one reading: the run plays
-// or is refused, and none ends on a signal.
+// field flips between the value the parent filled and another, as fast as a thread can write.
+// Whatever the host read, it has checked and used one reading: each run plays what one of the two
+// values asks for, or is refused for the other value's reason, and none ends on a signal. The
+// first run is played without the writer, as the parent filled the block.
+enum Taken {
+    REFUSAL,        // refused with the fatal exit, nothing delivered
+    EVERYTHING,     // every picture and all the sound, as the filled block asks for
+    SOUND_ONLY,     // the sound, no picture
+    PICTURES_ONLY,  // every picture, no sound
+    NOTHING,        // exit 0 without anything delivered
+};
+
 struct FlippedField {
     const char *name;
     size_t offset;  // in DecoderControlBlock
     size_t bytes;   // 4 or 8
     int64_t other;  // the value flipped to; the filled one is the other side
+    Taken taken;    // what a run that took `other` gives
+    // Part of the refusal's message, or of the warning a run that took `other` logs; null: none.
+    const char *reason;
 };
+
+const char *const UNKNOWN_MODE = "Initialize the audio function pointer......\r\n[ERROR]  Faild to exit:-1";
 
 // clang-format off
 const FlippedField FLIPPED_FIELDS[] = {
-    {"mode", offsetof(DecoderControlBlock, mode), 4, 113},
-    {"disable_video", offsetof(DecoderControlBlock, disable_video), 4, 1},
-    {"disable_audio", offsetof(DecoderControlBlock, disable_audio), 4, 1},
-    {"start_position", offsetof(DecoderControlBlock, start_position), 8, 500000},
-    {"out_frame_interval_num", offsetof(DecoderControlBlock, out_frame_interval_num), 4, 0},
-    {"out_frame_interval_den", offsetof(DecoderControlBlock, out_frame_interval_den), 4, 0},
-    {"out_width", offsetof(DecoderControlBlock, out_width), 4, 0},
-    {"out_height", offsetof(DecoderControlBlock, out_height), 4, -48},
-    {"out_bits_per_sample", offsetof(DecoderControlBlock, out_bits_per_sample), 4, 8},
-    {"out_sample_rate", offsetof(DecoderControlBlock, out_sample_rate), 4, 0},
-    {"out_channels", offsetof(DecoderControlBlock, out_channels), 4, 0},
-    {"selected_audio_track", offsetof(DecoderControlBlock, selected_audio_track), 4, 5},
-    {"deinterlace_request", offsetof(DecoderControlBlock, deinterlace_request), 4, 1},
-    {"video_ring_mapping", offsetof(DecoderControlBlock, video_ring_mapping), 4, 9999},
-    {"audio_ring_mapping", offsetof(DecoderControlBlock, audio_ring_mapping), 4, 9999},
-    {"video_pix_fmt", offsetof(DecoderControlBlock, video_pix_fmt), 4, -1},
-    {"source_width", offsetof(DecoderControlBlock, source_width), 4, 0},
-    {"source_height", offsetof(DecoderControlBlock, source_height), 4, 0},
-    {"probe_complete", offsetof(DecoderControlBlock, probe_complete), 4, 0},
+    {"mode", offsetof(DecoderControlBlock, mode), 4, 113, REFUSAL, UNKNOWN_MODE},
+    {"disable_video", offsetof(DecoderControlBlock, disable_video), 4, 1, SOUND_ONLY, nullptr},
+    {"disable_audio", offsetof(DecoderControlBlock, disable_audio), 4, 1, PICTURES_ONLY, nullptr},
+    // Past the end of the media.
+    {"start_position", offsetof(DecoderControlBlock, start_position), 8, 500000, NOTHING, nullptr},
+    {"out_frame_interval_num", offsetof(DecoderControlBlock, out_frame_interval_num), 4, 0, REFUSAL,
+     "frame interval 0/25"},
+    {"out_frame_interval_den", offsetof(DecoderControlBlock, out_frame_interval_den), 4, 0, REFUSAL,
+     "frame interval 1/0"},
+    {"out_width", offsetof(DecoderControlBlock, out_width), 4, 0, REFUSAL, "picture size 0*48"},
+    {"out_height", offsetof(DecoderControlBlock, out_height), 4, -48, REFUSAL, "picture size 64*-48"},
+    {"out_bits_per_sample", offsetof(DecoderControlBlock, out_bits_per_sample), 4, 8, REFUSAL,
+     "16 bits per sample, not 8"},
+    {"out_sample_rate", offsetof(DecoderControlBlock, out_sample_rate), 4, 0, REFUSAL, "not 2 and 0\n"},
+    {"out_channels", offsetof(DecoderControlBlock, out_channels), 4, 0, REFUSAL, "not 0 and 48000\n"},
+    {"selected_audio_track", offsetof(DecoderControlBlock, selected_audio_track), 4, 5, PICTURES_ONLY,
+     "Audio track 5 is not in the file"},
+    // The pictures are progressive: deinterlacing leaves them as they are.
+    {"deinterlace_request", offsetof(DecoderControlBlock, deinterlace_request), 4, 1, EVERYTHING, nullptr},
+    {"video_ring_mapping", offsetof(DecoderControlBlock, video_ring_mapping), 4, 9999, REFUSAL, "map the video ring"},
+    {"audio_ring_mapping", offsetof(DecoderControlBlock, audio_ring_mapping), 4, 9999, REFUSAL, "map the audio ring"},
+    {"video_pix_fmt", offsetof(DecoderControlBlock, video_pix_fmt), 4, -1, REFUSAL, "pictures of 96*64 in format -1"},
+    {"source_width", offsetof(DecoderControlBlock, source_width), 4, 0, REFUSAL, "pictures of 0*64"},
+    {"source_height", offsetof(DecoderControlBlock, source_height), 4, 0, REFUSAL, "pictures of 96*0"},
+    {"probe_complete", offsetof(DecoderControlBlock, probe_complete), 4, 0, EVERYTHING, nullptr},
 };
 // clang-format on
 
 constexpr int FLIPPED_RUNS = 12;
+constexpr int FLIPPED_PICTURE_TOLERANCE = 3;  // levels per byte between two conversions of one picture
 
 // Short and quick to open: the runs are many. Mono sound, so that two output channels take the
-// resampler.
+// resampler, and pictures larger than the output, so that they are scaled.
 std::string flipped_fixture() {
     return media_fixture("flipped_fields.mkv", "-f lavfi -i testsrc=size=96x64:rate=25:duration=0.4 "
                                                "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4 "
@@ -418,14 +441,53 @@ int64_t load_field(const uint8_t *address, size_t bytes) {
     return *reinterpret_cast<const int32_t *>(address);
 }
 
+const char *taken_name(Taken taken) {
+    static const char *const NAMES[] = {"a refusal", "everything", "the sound only", "the pictures only", "nothing"};
+    return NAMES[taken];
+}
+
+// What a run that played delivered, told by whether it has pictures and sound.
+Taken delivered(const PlayConsumer &consumer) {
+    bool pictures = !consumer.pictures.empty();
+    bool sound = consumer.pcm_bytes > 0;
+    return pictures ? (sound ? EVERYTHING : PICTURES_ONLY) : (sound ? SOUND_ONLY : NOTHING);
+}
+
+// The pictures and the sound a run delivered are those of the file from its start at the filled
+// output size, rate and channels, as the linear decode gives them.
+void expect_delivered_as_decoded(const PlayConsumer &consumer, const LinearDecode &reference) {
+    if (!consumer.pictures.empty()) {
+        ASSERT_EQ(consumer.pictures.size(), reference.pictures.size());
+        for (size_t i = 0; i < consumer.pictures.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "picture " << i);
+            const ReceivedPicture &got = consumer.pictures[i];
+            const std::vector<uint8_t> &want = reference.pictures[i].bgra;
+            EXPECT_EQ(got.time_us, reference.pictures[i].time_us + reference.start_offset_us);
+            EXPECT_GE(got.entries, 1);
+            ASSERT_EQ(got.bgra.size(), want.size());
+            size_t differing = 0;
+            for (size_t k = 0; k < want.size(); ++k)
+                differing += std::abs(int(got.bgra[k]) - int(want[k])) > FLIPPED_PICTURE_TOLERANCE;
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+    if (consumer.pcm_bytes > 0) {
+        const uint8_t *want = reinterpret_cast<const uint8_t *>(reference.pcm.data());
+        EXPECT_TRUE(consumer.pcm == std::vector<uint8_t>(want, want + reference.pcm.size() * sizeof(int16_t)))
+            << consumer.pcm.size() << " PCM bytes, the decode gives " << reference.pcm.size() * sizeof(int16_t);
+    }
+}
+
 void PrintTo(const FlippedField &flipped, std::ostream *out) { *out << flipped.name; }
 
 class FlippedDuringTheStart : public testing::TestWithParam<FlippedField> {};
 
-TEST_P(FlippedDuringTheStart, EachRunPlaysOrIsRefusedWithoutASignal) {
+TEST_P(FlippedDuringTheStart, EachRunPlaysOrIsRefusedAsOneReadingAsks) {
     const FlippedField &flipped = GetParam();
     std::string media = flipped_fixture();
     ASSERT_FALSE(media.empty());
+    LinearDecode reference;
+    ASSERT_TRUE(decode_linearly(media, OUT_WIDTH, OUT_HEIGHT, 48000, 2, &reference));
     std::string home = scratch_directory(std::string("flipped-") + flipped.name);
     HostLaunch launch = host_launch(home);
     ParentBlock block;
@@ -434,8 +496,10 @@ TEST_P(FlippedDuringTheStart, EachRunPlaysOrIsRefusedWithoutASignal) {
     uint8_t *field = reinterpret_cast<uint8_t *>(block.block) + flipped.offset;
     int plays = 0;
     int refusals = 0;
-    for (int run = 0; run < FLIPPED_RUNS; ++run) {
-        SCOPED_TRACE(run);
+    int others_played = 0;  // runs that delivered what only the other value gives
+    for (int run = 0; run <= FLIPPED_RUNS; ++run) {
+        const bool flipping = run > 0;
+        SCOPED_TRACE(flipping ? "flipped run " + std::to_string(run) : std::string("as filled"));
         if (run > 0) {
             release_rings(&rings);
             ASSERT_TRUE(create_rings(&rings, NORMAL_RINGS));
@@ -444,13 +508,16 @@ TEST_P(FlippedDuringTheStart, EachRunPlaysOrIsRefusedWithoutASignal) {
             ASSERT_TRUE(fill_play_request(block.block, request, rings));
         }
         const int64_t filled = load_field(field, flipped.bytes);
-        std::atomic<bool> stop{false};
+        std::atomic<bool> stop{!flipping};
         std::thread writer([&] {
             for (uint32_t turn = 0; !stop.load(std::memory_order_relaxed); ++turn)
                 store_field(field, flipped.bytes, (turn & 1) ? flipped.other : filled);
         });
+        ConsumerOptions options;
+        options.keep_pcm = true;
+        options.keep_pictures = true;
         PlayConsumer consumer;
-        init_consumer(&consumer, block.block, &rings, ConsumerOptions{});
+        init_consumer(&consumer, block.block, &rings, options);
         // Once anything is delivered the set-up is over: the rest of the run needs no writer.
         HostExit exit = consume_run(block, launch, &consumer, host_run_timeout_ms(), [&] {
             if (consumer.pcm_bytes > 0 || !consumer.entries.empty()) stop = true;
@@ -462,18 +529,35 @@ TEST_P(FlippedDuringTheStart, EachRunPlaysOrIsRefusedWithoutASignal) {
         EXPECT_FALSE(exit.signaled) << "signal " << exit.signal;
         EXPECT_FALSE(exit.timed_out);
         ASSERT_TRUE(exit.exited);
-        EXPECT_TRUE(exit.exit_code == 0 || exit.exit_code == 255) << exit.exit_code;
-        if (exit.exit_code == 255) {
-            ++refusals;
-            EXPECT_EQ(block.block->exit_status, -1);
-            block.block->exit_status = 0;
-        } else {
-            ++plays;
-        }
+        std::string log = read_file(host_log_path(home));
         EXPECT_EQ(consumer.protocol_errors, 0);
+        if (exit.exit_code != 0) {
+            ++refusals;
+            EXPECT_TRUE(flipping) << "the block as filled was refused: " << log;
+            EXPECT_EQ(flipped.taken, REFUSAL) << "refused, though " << flipped.other << " plays: " << log;
+            EXPECT_EQ(exit.exit_code, 255);
+            EXPECT_EQ(block.block->exit_status, -1);
+            EXPECT_NE(log.find("Faild to exit:-1"), std::string::npos) << log;
+            if (flipped.reason) EXPECT_NE(log.find(flipped.reason), std::string::npos) << log;
+            EXPECT_EQ(delivered(consumer), NOTHING);
+            block.block->exit_status = 0;
+            continue;
+        }
+        ++plays;
+        const Taken taken = delivered(consumer);
+        EXPECT_TRUE(taken == EVERYTHING || (flipping && taken == flipped.taken))
+            << "delivered " << taken_name(taken) << "; the filled value gives everything, " << flipped.other
+            << " gives " << taken_name(flipped.taken);
+        // A run that took the other value warns where that value asks for a warning.
+        if (taken != EVERYTHING) {
+            ++others_played;
+            if (flipped.reason) EXPECT_NE(log.find(flipped.reason), std::string::npos) << log;
+        }
+        expect_delivered_as_decoded(consumer, reference);
     }
     RecordProperty("plays", plays);
     RecordProperty("refusals", refusals);
+    RecordProperty("others_played", others_played);
     release_rings(&rings);
     release_block(&block);
 }

@@ -25,6 +25,7 @@
 #include "host/video_output.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
+#include "tests/support/seek_runs.h"
 #include "tools/parent.h"
 
 namespace fs = std::filesystem;
@@ -321,27 +322,36 @@ TEST(StartUp, AMediaPathThatIsNoLocalFileIsRefusedWithoutAConnection) {
 // A parent that goes on writing the block while the host starts: the mode flips between a known
 // and an unknown one and the media path between a file with only pictures and one with only
 // sound, as fast as a thread can write. Whatever the host read, it must have acted on one
-// reading of each: no crash in a half-filled table, no probe result that neither file gives.
+// reading of each: a probe describes one whole file, with the bitmap of its second picture
+// exactly when that file has pictures, and a refusal is the unknown mode's, before the media is opened.
+// The first attempt runs without the writer, on the block as filled: the pictures file.
 TEST(StartUp, ABlockRewrittenDuringTheStartIsReadOnce) {
     std::string pictures = media_fixture("flip_v.mkv", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v mpeg4");
     std::string sound = media_fixture("flip_a.mkv", "-f lavfi -i sine=sample_rate=8000:duration=1 -c:a pcm_s16le");
     ASSERT_EQ(pictures.size(), sound.size());
     const size_t differing = pictures.size() - std::string("v.mkv").size();
     ASSERT_EQ(pictures.substr(0, differing), sound.substr(0, differing));
+    // A probe from the start leaves the second picture.
+    const std::string second_picture = linear_picture_bgra(pictures, 1, 64, 48);
+    ASSERT_EQ(second_picture.size(), 64u * 48 * 4);
     std::string home = scratch_directory("rewritten-block");
+    const std::string bitmap_path = home + "/picture.bmp";
     int probes = 0;
+    int sound_probes = 0;  // of the probes, those of the file with sound
     int refusals = 0;
     for (int attempt = 0; attempt < 24; ++attempt) {
+        const bool flipping = attempt > 0;
         SCOPED_TRACE(attempt);
         ParentBlock parent;
         ASSERT_TRUE(create_block(&parent));
         ProbeRequest request;
         request.media_path = pictures;
-        request.picture_path = home + "/picture.bmp";
+        request.picture_path = bitmap_path;
         ASSERT_TRUE(fill_probe_request(parent.block, request));
+        fs::remove(bitmap_path);
         HostLaunch launch = host_launch(home);
         launch.arguments = {block_argument(parent)};
-        std::atomic<bool> stop{false};
+        std::atomic<bool> stop{!flipping};
         int32_t *mode = &parent.block->mode;
         char *path_byte = &parent.block->media_path[differing];
         std::thread writer([&] {
@@ -354,28 +364,48 @@ TEST(StartUp, ABlockRewrittenDuringTheStartIsReadOnce) {
         stop = true;
         writer.join();
         const DecoderControlBlock &result = *parent.block;
+        const std::string entries = log_entries(read_file(host_log_path(home)));
         ASSERT_TRUE(exit.exited) << "signal " << exit.signal;
         if (exit.exit_code == 0) {
             ++probes;
             EXPECT_EQ(result.probe_complete, 1);
             EXPECT_EQ(result.exit_status, 0);
-            // The file with pictures has no sound and the other no pictures.
-            bool pictures_only = result.video_available == 1 && result.audio_track_count == 0;
-            bool sound_only = result.video_available == 0 && result.audio_track_count == 1;
-            EXPECT_TRUE(pictures_only || sound_only)
-                << "video " << result.video_available << ", tracks " << result.audio_track_count;
+            const std::string bitmap = read_file(bitmap_path);
+            if (result.video_available == 1) {
+                // The file with pictures, which has no sound.
+                EXPECT_EQ(result.audio_track_count, 0);
+                EXPECT_EQ(result.display_width, 64);
+                EXPECT_EQ(result.display_height, 48);
+                EXPECT_EQ(result.frame_rate_num, 10);
+                ASSERT_EQ(bitmap.size(), 54 + second_picture.size());
+                EXPECT_EQ(differing_bytes(bitmap.substr(54), second_picture, 3), 0u);
+            } else {
+                // The file with sound, which has no pictures: no bitmap.
+                ++sound_probes;
+                EXPECT_TRUE(flipping) << "the block as filled names the file with pictures";
+                EXPECT_EQ(result.audio_track_count, 1);
+                EXPECT_EQ(result.audio_tracks[0].valid, 1);
+                EXPECT_EQ(result.audio_tracks[0].sample_rate, 8000);
+                EXPECT_STREQ(result.audio_tracks[0].label, "pcm [x1]");
+                EXPECT_EQ(result.display_width, 0);
+                EXPECT_FALSE(fs::exists(bitmap_path));
+            }
         } else {
             ++refusals;
+            EXPECT_TRUE(flipping) << "the block as filled was refused: " << entries;
             // The unknown mode ends the start before the media is opened.
             EXPECT_EQ(exit.exit_code, 255);
+            EXPECT_EQ(entries, MAP_VIEW_PREFIX + block_argument(parent) + ".\r\n" + MAIN_METHOD + TABLES + FATAL_EXIT);
             EXPECT_EQ(result.exit_status, -1);
             EXPECT_EQ(result.probe_complete, 0);
             EXPECT_EQ(result.video_available, 0);
             EXPECT_EQ(result.audio_track_count, 0);
+            EXPECT_FALSE(fs::exists(bitmap_path));
         }
         release_block(&parent);
     }
     RecordProperty("probes", probes);
+    RecordProperty("sound_probes", sound_probes);
     RecordProperty("refusals", refusals);
 }
 
