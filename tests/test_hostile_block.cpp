@@ -538,7 +538,9 @@ TEST_P(FlippedDuringTheStart, EachRunPlaysOrIsRefusedAsOneReadingAsks) {
             EXPECT_EQ(exit.exit_code, 255);
             EXPECT_EQ(block.block->exit_status, -1);
             EXPECT_NE(log.find("Faild to exit:-1"), std::string::npos) << log;
-            if (flipped.reason) EXPECT_NE(log.find(flipped.reason), std::string::npos) << log;
+            if (flipped.reason) {
+                EXPECT_NE(log.find(flipped.reason), std::string::npos) << log;
+            }
             EXPECT_EQ(delivered(consumer), NOTHING);
             block.block->exit_status = 0;
             continue;
@@ -551,7 +553,9 @@ TEST_P(FlippedDuringTheStart, EachRunPlaysOrIsRefusedAsOneReadingAsks) {
         // A run that took the other value warns where that value asks for a warning.
         if (taken != EVERYTHING) {
             ++others_played;
-            if (flipped.reason) EXPECT_NE(log.find(flipped.reason), std::string::npos) << log;
+            if (flipped.reason) {
+                EXPECT_NE(log.find(flipped.reason), std::string::npos) << log;
+            }
         }
         expect_delivered_as_decoded(consumer, reference);
     }

@@ -394,9 +394,10 @@ protected:
             expect_picture(reference, first.bgra.data(), start.picture, "first picture of the seek");
             // Slot times count from the target on the stream's own scale, start offset included; a
             // picture without a timestamp of its own has no time on that scale.
-            if (reference.pictures[size_t(start.picture)].timed)
+            if (reference.pictures[size_t(start.picture)].timed) {
                 EXPECT_EQ(first.time_us, reference.pictures[size_t(start.picture)].time_us + reference.start_offset_us -
                                              start.sync_base_us);
+            }
             expect_later_pictures(consumer, seek.pictures_before + 1, start.sync_base_us);
         }
 
