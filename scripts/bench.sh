@@ -10,9 +10,13 @@
 # Environment: KORRINET_BENCH_RUNS (runs per command, default 5, at least 5 are used),
 # KORRINET_BENCH_CPU (the CPU that single-threaded commands are pinned to, default the last one),
 # KORRINET_BENCH_SKIP_CALLGRIND=1 to leave the instruction counts out, KORRINET_BENCH_SKIP_TIMING=1
-# to leave out the timing table of the four files and the seek cost. Between those and the counts,
-# the pictures per second that a parent gets at every slot count, and the output instants a
-# consumer at the output rate finds without an entry. The seek storm under
+# to leave out the timing table of the four files and the seek cost, KORRINET_BENCH_SEEK_ONLY=1 to
+# measure the seek cost alone. KORRINET_BENCH_OTHER_HOST=PATH measures the host executable of
+# another build in the seek cost beside this build's, the two alternating run by run, with the
+# ratios of the two: an older commit's build/korrinet_dec, say, to see what a change to seeking
+# did. Its control block must be this build's, since this build's parent drives it. Between the
+# seek cost and the counts, the pictures per second that a parent gets at every slot count, and
+# the output instants a consumer at the output rate finds without an entry. The seek storm under
 # ThreadSanitizer is not repeated here: scripts/test.sh runs it with the other play suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +31,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+measure_files=1 measure_seeks=1 measure_slots=1 measure_counts=1
+if [ "${KORRINET_BENCH_SKIP_TIMING:-0}" = 1 ]; then measure_files=0 measure_seeks=0; fi
+if [ "${KORRINET_BENCH_SKIP_CALLGRIND:-0}" = 1 ]; then measure_counts=0; fi
+if [ "${KORRINET_BENCH_SEEK_ONLY:-0}" = 1 ]; then measure_files=0 measure_seeks=1 measure_slots=0 measure_counts=0; fi
+other_host=${KORRINET_BENCH_OTHER_HOST:-}
+if [ -n "$other_host" ]; then
+  [ -x "$other_host" ] || { echo "KORRINET_BENCH_OTHER_HOST: $other_host is no executable" >&2; exit 1; }
+  other_host=$(realpath "$other_host")
 fi
 
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
@@ -112,11 +126,22 @@ limit_args() { args=("$1" "$out_width" "$out_height" "$out_rate" "$out_channels"
 # Every measured process runs under timer, which appends "wall user system peak-KiB" to $times.
 times=$PWD/$work/times.txt
 timer=(/usr/bin/time -a -o "$times" -f "%e %U %S %M")
-# The parent starts this wrapper in the host's place, so the host's own figures are taken apart
-# from the parent's.
+# The parent starts a wrapper $1 in the place of the host $2, so the host's own figures are taken
+# apart from the parent's.
+timed_wrapper() {
+  printf '#!/usr/bin/env bash\nexec %s %q "$@"\n' "${timer[*]@Q}" "$2" > "$1"
+  chmod +x "$1"
+}
 host_wrapper=$PWD/$work/timed_host.sh
-printf '#!/usr/bin/env bash\nexec %s %q "$@"\n' "${timer[*]@Q}" "$PWD/$host" > "$host_wrapper"
-chmod +x "$host_wrapper"
+timed_wrapper "$host_wrapper" "$PWD/$host"
+# The hosts of the seek cost, by name, and their wrappers.
+seek_hosts=(this)
+declare -A seek_wrappers=([this]=$host_wrapper)
+if [ -n "$other_host" ]; then
+  seek_hosts+=(other)
+  seek_wrappers[other]=$PWD/$work/timed_other_host.sh
+  timed_wrapper "${seek_wrappers[other]}" "$other_host"
+fi
 
 run_host_play() {
   host_play_args "$1"
@@ -133,12 +158,13 @@ run_limit() {
 run_host_probe() {
   taskset -c "$cpu" "$parent" probe "$1" --start 10000000 --picture "$work/host.bmp" --host "$host_wrapper"
 }
+# The seek rows take the file, the position in µs and the host's wrapper.
 run_host_seek_probe() {
-  taskset -c "$cpu" "$parent" probe "$1" --start "$seek_us" --picture "$work/host.bmp" --host "$host_wrapper"
+  taskset -c "$cpu" "$parent" probe "$1" --start "$2" --picture "$work/host.bmp" --host "$3"
 }
 run_host_seek_play() {
   host_play_args "$1"
-  taskset -c "$play_cpus" "$parent" "${args[@]}" --start "$seek_us" --host "$host_wrapper"
+  taskset -c "$play_cpus" "$parent" "${args[@]}" --start "$2" --host "$3"
 }
 # What a parent would run instead of the probe: the description, then the picture at 10 s.
 run_ffmpeg_probe() {
@@ -147,14 +173,16 @@ run_ffmpeg_probe() {
       -filter_threads 1 -frames:v 1 -pix_fmt bgra -threads 1 -y "$work/ffmpeg.bmp"
 }
 
-# One run of row $1 on file $3, appended to the samples file $2 as "wall CPU peak-MiB": the sums
-# of the timed processes' wall and CPU seconds and the largest peak among them. The parent's play
-# task probes the file first, so for host_play and host_seek_play only the last process, the play
-# run, counts.
+# One run of row $1 on file $3 (with the row's further arguments after it), appended to the samples
+# file $2 as "wall CPU peak-MiB": the sums of the timed processes' wall and CPU seconds and the
+# largest peak among them. The parent's play task probes the file first, so for host_play and
+# host_seek_play only the last process, the play run, counts. The last run's output is kept in
+# $2.log.
 measure() {
   local row=$1 samples=$2 file=$3 log=$work/last.log
+  shift 3
   : > "$times"
-  if ! HOME=$PWD/$work/home "run_$row" "$file" > "$log" 2>&1; then
+  if ! HOME=$PWD/$work/home "run_$row" "$file" "$@" > "$log" 2>&1; then
     echo "failed: $row $file" >&2
     cat "$log" >&2
     exit 1
@@ -187,18 +215,11 @@ row_ratio() { ratio "$(median "$work/$file.$1.samples" "$3")" "$(median "$work/$
 rows=(host_play ffmpeg_play limit host_probe ffmpeg_probe)
 seek_rows=(host_seek_probe host_seek_play)
 rm -f "$work"/*.samples "$work"/*.samples.log
-if [ "${KORRINET_BENCH_SKIP_TIMING:-0}" != 1 ]; then
+if [ "$measure_files" = 1 ]; then
 echo "measuring $runs runs of each command per file, alternating; pinned to CPU $cpu (host play: $play_cpus)"
 for file in "${files[@]}"; do
   for _ in $(seq "$runs"); do
     for row in "${rows[@]}"; do
-      measure "$row" "$work/$file.$row.samples" "$media/$file"
-    done
-  done
-done
-for _ in $(seq "$runs"); do
-  for file in "${seek_files[@]}"; do
-    for row in "${seek_rows[@]}"; do
       measure "$row" "$work/$file.$row.samples" "$media/$file"
     done
   done
@@ -232,21 +253,56 @@ for file in "${files[@]}"; do
     "$(row_ratio host_probe ffmpeg_probe 1) / $(row_ratio host_probe ffmpeg_probe 2)"
 done
 
+fi
+
+# ---- the seek cost, each round running every command once with each host in turn
+if [ "$measure_seeks" = 1 ]; then
+echo
+echo "measuring the seek cost, $runs runs of each command per host, alternating; probes pinned to CPU $cpu,"
+echo "play runs to $play_cpus; load average $(cut -d ' ' -f 1-3 /proc/loadavg)"
+echo "  this: $PWD/$host"
+[ -z "$other_host" ] || echo "  other: $other_host"
+for _ in $(seq "$runs"); do
+  for name in "${seek_hosts[@]}"; do
+    wrapper=${seek_wrappers[$name]}
+    for file in "${seek_files[@]}"; do
+      for row in "${seek_rows[@]}"; do
+        measure "$row" "$work/$name.$file.$row.samples" "$media/$file" "$seek_us" "$wrapper"
+      done
+    done
+  done
+done
+echo "load average after: $(cut -d ' ' -f 1-3 /proc/loadavg)"
+
 echo
 echo "Seek cost: probe at $((seek_us / 1000000)) s, play from there to the end; the same pictures with a"
 echo "5 s sound track that ended long before, and without it. Median (min-max) of $runs runs, host process."
-printf "%-18s %-16s %-20s %-20s\n" file command "wall s" "CPU s"
-for file in "${seek_files[@]}"; do
-  for row in "${seek_rows[@]}"; do
-    printf "%-18s %-16s %-20s %-20s\n" "$file" "$row" "$(summary "$work/$file.$row.samples" 1)" \
-      "$(summary "$work/$file.$row.samples" 2)"
+printf "%-6s %-18s %-16s %-20s %-20s\n" host file command "wall s" "CPU s"
+for name in "${seek_hosts[@]}"; do
+  for file in "${seek_files[@]}"; do
+    for row in "${seek_rows[@]}"; do
+      samples=$work/$name.$file.$row.samples
+      printf "%-6s %-18s %-16s %-20s %-20s\n" "$name" "$file" "$row" "$(summary "$samples" 1)" \
+        "$(summary "$samples" 2)"
+    done
   done
 done
-for row in "${seek_rows[@]}"; do
-  echo "$row, with sound / without: wall $(ratio "$(median "$work/seek_sound.nut.$row.samples" 1)" \
-    "$(median "$work/seek_silent.nut.$row.samples" 1)")"
+for name in "${seek_hosts[@]}"; do
+  for row in "${seek_rows[@]}"; do
+    echo "$name $row, with sound / without: wall $(ratio "$(median "$work/$name.seek_sound.nut.$row.samples" 1)" \
+      "$(median "$work/$name.seek_silent.nut.$row.samples" 1)")"
+  done
 done
 
+if [ -n "$other_host" ]; then
+  echo "Other host / this host, wall of the medians"
+  for file in "${seek_files[@]}"; do
+    for row in "${seek_rows[@]}"; do
+      echo "  $file $row: $(ratio "$(median "$work/other.$file.$row.samples" 1)" \
+        "$(median "$work/this.$file.$row.samples" 1)")"
+    done
+  done
+fi
 fi
 
 # ---- pictures at every slot count. A prompt consumer copies every picture out and frees its slot
@@ -283,6 +339,7 @@ median_max() {
 }
 
 slot_counts=(2 4 8 16)
+if [ "$measure_slots" = 1 ]; then
 echo
 echo "measuring $runs runs per slot count and file, alternating (play: $play_cpus, limit: CPU $cpu)"
 for size in 320x240 1280x720; do
@@ -327,7 +384,9 @@ for size in 320x240 1280x720; do
   done
 done
 
-if [ "${KORRINET_BENCH_SKIP_CALLGRIND:-0}" != 1 ]; then
+fi
+
+if [ "$measure_counts" = 1 ]; then
   # ---- instruction counts for file (d): every thread of a process counted. The parent starts the
   # host under callgrind through a wrapper, so the parent itself runs natively; of the two host
   # processes of its play task (the probe, then the play run) the larger count is the play run's.
