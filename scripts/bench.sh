@@ -4,8 +4,10 @@
 # alternating: the host in MODE_PLAY driven by the stand-in parent, the ffmpeg tool writing the
 # same raw BGRA and PCM to /dev/null, and bench/limit (the decoding and conversion alone); the
 # host in MODE_PROBE at 10 s against ffprobe plus a one-picture ffmpeg run. Then the seek cost:
-# the host probing and playing a long file late, with and without a short sound track. Then the
-# instruction counts of the three for file (d) under callgrind.
+# the host probing and playing a long file late, with and without a short sound track, and
+# probing H.264 with intra refresh (its only key picture the first) at 30, 60 and 110 s and playing
+# it from 110 s, beside the same pictures with a key picture every 2 s. Then the instruction counts
+# of the three for file (d) under callgrind.
 #
 # Environment: KORRINET_BENCH_RUNS (runs per command, default 5, at least 5 are used),
 # KORRINET_BENCH_CPU (the CPU that single-threaded commands are pinned to, default the last one),
@@ -96,6 +98,16 @@ generate seek_sound.nut -i "$media/seek_source.mkv" -map 0 -c copy
 generate seek_silent.nut -i "$media/seek_source.mkv" -map 0:v -c copy
 seek_files=(seek_sound.nut seek_silent.nut)
 seek_us=110000000
+# Intra refresh: 120 s of 720p H.264 in TS with MP2 sound the whole length, whose only key picture
+# is the first, so that every seek lands on a recovery point; beside it the same pictures with a
+# key picture every 2 s. Probed at each of refresh_probe_s and played from seek_us.
+refresh_input=(-f lavfi -i "testsrc2=size=1280x720:rate=25:duration=120"
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=120")
+refresh_codecs=(-c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p -c:a mp2 -b:a 192k -ac 2)
+generate seek_refresh.ts "${refresh_input[@]}" "${refresh_codecs[@]}" -x264-params intra-refresh=1:keyint=50
+generate seek_keyed.ts "${refresh_input[@]}" "${refresh_codecs[@]}" -g 50
+refresh_files=(seek_refresh.ts seek_keyed.ts)
+refresh_probe_s=(30 60 110)
 # 10 s at 25 and 60 pictures/s, small and large, for the slot table.
 for size in 320x240 1280x720; do
   for rate in 25 60; do
@@ -176,8 +188,8 @@ run_ffmpeg_probe() {
 # One run of row $1 on file $3 (with the row's further arguments after it), appended to the samples
 # file $2 as "wall CPU peak-MiB": the sums of the timed processes' wall and CPU seconds and the
 # largest peak among them. The parent's play task probes the file first, so for host_play and
-# host_seek_play only the last process, the play run, counts. The last run's output is kept in
-# $2.log.
+# host_seek_play only the last process, the play run, counts. The run's output is kept in
+# $2.log, and appended to $2.logs.
 measure() {
   local row=$1 samples=$2 file=$3 log=$work/last.log
   shift 3
@@ -196,6 +208,7 @@ measure() {
        END { if (n == 0) exit 1; printf "%.2f %.2f %.1f\n", w, c, m / 1024 }' "$timed" >> "$samples" ||
     { echo "no timing for $row $file" >&2; cat "$log" >&2; exit 1; }
   cp "$log" "$samples.log"
+  cat "$log" >> "$samples.logs"
 }
 
 # "median (min-max)" of column $2 of the file $1, and the median alone.
@@ -214,7 +227,7 @@ row_ratio() { ratio "$(median "$work/$file.$1.samples" "$3")" "$(median "$work/$
 
 rows=(host_play ffmpeg_play limit host_probe ffmpeg_probe)
 seek_rows=(host_seek_probe host_seek_play)
-rm -f "$work"/*.samples "$work"/*.samples.log
+rm -f "$work"/*.samples "$work"/*.samples.log "$work"/*.samples.logs
 if [ "$measure_files" = 1 ]; then
 echo "measuring $runs runs of each command per file, alternating; pinned to CPU $cpu (host play: $play_cpus)"
 for file in "${files[@]}"; do
@@ -270,6 +283,13 @@ for _ in $(seq "$runs"); do
         measure "$row" "$work/$name.$file.$row.samples" "$media/$file" "$seek_us" "$wrapper"
       done
     done
+    for file in "${refresh_files[@]}"; do
+      for position in "${refresh_probe_s[@]}"; do
+        measure host_seek_probe "$work/$name.$file.probe$position.samples" "$media/$file" "${position}000000" \
+          "$wrapper"
+      done
+      measure host_seek_play "$work/$name.$file.play.samples" "$media/$file" "$seek_us" "$wrapper"
+    done
   done
 done
 echo "load average after: $(cut -d ' ' -f 1-3 /proc/loadavg)"
@@ -294,8 +314,55 @@ for name in "${seek_hosts[@]}"; do
   done
 done
 
+echo
+echo "Seek cost, intra refresh: 120 s of 1280x720 H.264 at 25/s in TS with MP2 sound, its only key"
+echo "picture the first, beside the same pictures with a key picture every 2 s; probed at each"
+echo "position, played from $((seek_us / 1000000)) s to the end. Median (min-max) of $runs runs, host process;"
+echo "delivered: probes that reported seek_succeeded 1, the play runs' distinct pictures (min-max)."
+refresh_commands=()
+for position in "${refresh_probe_s[@]}"; do refresh_commands+=("probe$position"); done
+refresh_commands+=(play)
+# "probe 30 s" or "play from 110 s" for the command $1.
+refresh_command_name() {
+  case $1 in
+    probe*) echo "probe ${1#probe} s" ;;
+    play) echo "play from $((seek_us / 1000000)) s" ;;
+  esac
+}
+# What the runs in the samples file $1 delivered, from their output.
+refresh_delivered() {
+  case $1 in
+    *.play.samples) grep -E '^  distinct pictures:' "$1.logs" | awk '{ p = $3 + 0
+                      if (NR == 1 || p < lo) lo = p; if (p > hi) hi = p } END { printf "%d-%d pictures", lo, hi }' ;;
+    *) echo "$(grep -c 'seek_succeeded 1' "$1.logs")/$(wc -l < "$1") seek_succeeded" ;;
+  esac
+}
+printf "%-6s %-16s %-18s %-20s %-20s %s\n" host file command "wall s" "CPU s" delivered
+for name in "${seek_hosts[@]}"; do
+  for file in "${refresh_files[@]}"; do
+    for command in "${refresh_commands[@]}"; do
+      samples=$work/$name.$file.$command.samples
+      printf "%-6s %-16s %-18s %-20s %-20s %s\n" "$name" "$file" "$(refresh_command_name "$command")" \
+        "$(summary "$samples" 1)" "$(summary "$samples" 2)" "$(refresh_delivered "$samples")"
+    done
+  done
+done
+echo "Intra refresh / key pictures, wall of the medians (goal: within about 2)"
+for name in "${seek_hosts[@]}"; do
+  for command in "${refresh_commands[@]}"; do
+    echo "  $name $(refresh_command_name "$command"):" \
+      "$(ratio "$(median "$work/$name.seek_refresh.ts.$command.samples" 1)" \
+        "$(median "$work/$name.seek_keyed.ts.$command.samples" 1)")"
+  done
+done
 if [ -n "$other_host" ]; then
   echo "Other host / this host, wall of the medians"
+  for file in "${refresh_files[@]}"; do
+    for command in "${refresh_commands[@]}"; do
+      echo "  $file $(refresh_command_name "$command"): $(ratio "$(median "$work/other.$file.$command.samples" 1)" \
+        "$(median "$work/this.$file.$command.samples" 1)")"
+    done
+  done
   for file in "${seek_files[@]}"; do
     for row in "${seek_rows[@]}"; do
       echo "  $file $row: $(ratio "$(median "$work/other.$file.$row.samples" 1)" \
