@@ -12,6 +12,8 @@ extern "C" {
 }
 
 int64_t reference_time_us(int64_t ts, int32_t num, int32_t den, int64_t start_offset_us) {
+    // No timestamp counts as 0 less the start offset, as the host's wrapping products make it.
+    if (ts == AV_NOPTS_VALUE) return -start_offset_us;
     return ts * num * 1000000 / den - start_offset_us;
 }
 
@@ -54,13 +56,15 @@ void release(Decoding *d) {
 bool keep_picture(const Decoding &d, const AVFrame *frame, LinearDecode *out) {
     const AVRational base = d.input->streams[d.video_index]->time_base;
     ReferencePicture picture;
-    picture.time_us = reference_time_us(frame->best_effort_timestamp, base.num, base.den, out->start_offset_us);
     // A picture without a timestamp (the last of some MPEG-2 streams) is shown one picture after
     // the one before it, as the play output times it.
     const AVRational rate = d.input->streams[d.video_index]->avg_frame_rate;
     picture.timed = frame->best_effort_timestamp != AV_NOPTS_VALUE;
-    if (!picture.timed && !out->pictures.empty() && rate.num > 0)
+    if (picture.timed)
+        picture.time_us = reference_time_us(frame->best_effort_timestamp, base.num, base.den, out->start_offset_us);
+    else if (!out->pictures.empty() && rate.num > 0)
         picture.time_us = out->pictures.back().time_us + int64_t(1000000) * rate.den / rate.num;
+    else picture.time_us = 0;
     picture.key = frame->key_frame != 0;
     picture.key_packet = frame->pts != AV_NOPTS_VALUE && d.key_packet_pts.count(frame->pts) != 0;
     picture.type = av_get_picture_type_char(frame->pict_type);

@@ -50,5 +50,6 @@ bool decode_linearly(const std::string &path, int32_t width, int32_t height, int
 AVCodecContext *open_reference_decoder(const AVStream *stream);
 
 // Stream time of a timestamp by the host's rule, ((num × ts) × 1000000) ÷ den truncated toward
-// zero, less the start offset; for the small timestamps of test media, where nothing wraps.
+// zero, less the start offset; for the small timestamps of test media, where nothing wraps (no
+// timestamp counts as 0).
 int64_t reference_time_us(int64_t ts, int32_t num, int32_t den, int64_t start_offset_us);
