@@ -585,6 +585,8 @@ int record_box(const char *text, const char *caption) {
 }
 
 TEST(Hooks, MessageBox) {
+    boxes = 0;
+    box_text.clear();
     platform_hooks.message_box = record_box;
     EXPECT_EQ(MessageBoxA(nullptr, "Unknown format !", "%k", MB_OK), 7);
     platform_hooks = {};

@@ -4,8 +4,12 @@
 
 #include <cstring>
 
+#include "host/audio_output.h"
 #include "host/host_state.h"
 #include "host/media_open.h"
+#include "host/snapshot.h"
+#include "host/stream_description.h"
+#include "host/video_output.h"
 
 void prepare_block(DecoderControlBlock &test_block, const std::string &media_path, int mode,
                    const std::string &picture_path) {
@@ -35,6 +39,15 @@ void reset_host_state() {
     audio_first_packet_position = AUDIO_POSITION_NOT_FOUND;
     video_callbacks = {};
     audio_callbacks = {};
+    media_open_hooks = {};
+    audio_ring = nullptr;
+    audio_write_offset = 0;
+    video_ring = nullptr;
+    sync_base = 0;
+    pictures_saved = 0;
+    in_sample_fmt = in_sample_rate = in_channels = in_channel_layout = in_bits_per_sample = in_frame_bytes = 0;
+    dst_width = dst_height = src_width = src_height = picture_width = picture_height = src_pix_fmt = 0;
+    video_frame_rate = video_time_base = AVRational{0, 0};
 }
 
 void open_test_media(DecoderControlBlock &test_block) {

@@ -13,7 +13,9 @@
 void prepare_block(DecoderControlBlock &test_block, const std::string &media_path, int mode,
                    const std::string &picture_path = std::string());
 // The host state back at its start values: no block, flags clear, nothing opened, the handler
-// tables empty.
+// tables empty, no ring mapped, no stream described. What an earlier test opened is forgotten,
+// not closed: a test may have pointed the state at something of its own. Every test starts so
+// (tests/support/test_main.cpp).
 void reset_host_state();
 // Resets the host state, points block at test_block, copies its inputs and disable flags, fills both
 // handler tables for its mode and opens its media, as the main method does up to the flow.
