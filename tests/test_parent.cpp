@@ -15,6 +15,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/case_names.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
 
@@ -702,7 +703,7 @@ TEST(ParentCommand, RefusesBadOptionsAndReportsAFailedProbe) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        CommandRun run = run_command(home, c.arguments);
+        CommandRun run = run_command(scratch_directory("parent_command_refusals-" + case_name(c.name)), c.arguments);
         EXPECT_EQ(run.exit.exit_code, c.exit_code);
         EXPECT_NE(run.report.find(c.report_has), std::string::npos) << run.report;
     }

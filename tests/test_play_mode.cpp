@@ -1084,7 +1084,10 @@ TEST(PlayRun, RingEventsAreToldWithoutProc) {
     };
     for (const EventCase &c : cases) {
         SCOPED_TRACE(c.name);
-        expect_ring_event_outcome(c, home, launch);
+        const std::string case_home = scratch_directory("play_without_proc");
+        HostLaunch case_launch = host_launch(case_home);
+        case_launch.executable = script;
+        expect_ring_event_outcome(c, case_home, case_launch);
     }
 }
 

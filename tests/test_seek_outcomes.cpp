@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_names.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
 #include "tests/support/in_process_host.h"
@@ -86,7 +87,7 @@ TEST(SeekOutcome, ProbeSavesThePictureAfterTheFirstAtThePosition) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string home = scratch_directory("outcome_probe");
+        std::string home = scratch_directory("outcome_probe-" + case_name(c.name));
         ProbeOutcome probe = probe_file(c.media, home, c.position_us);
         ASSERT_TRUE(probe.exit.exited);
         EXPECT_EQ(probe.exit.exit_code, 0);
@@ -132,7 +133,8 @@ TEST(SeekOutcome, PlayStartsAtThePictureOfTheStartPosition) {
         request.start_position_us = c.position_us;
         ConsumerOptions options;
         options.copy_entry = 0;
-        PlayOutcomeRecord run = play_file(c.media, scratch_directory("outcome_play"), request, options);
+        PlayOutcomeRecord run = play_file(c.media, scratch_directory("outcome_play-" + case_name(c.name)), request,
+                                          options);
         ASSERT_TRUE(run.exit.exited);
         EXPECT_EQ(run.exit.exit_code, 0);
         EXPECT_TRUE(run.consumer.video_end_seen);
@@ -243,7 +245,8 @@ TEST(SeekOutcome, AfterTheLastPictureTheLastPictureIsOnShow) {
         ASSERT_LT(reference.pictures.back().time_us, c.position_us);
         size_t last = reference.pictures.size() - 1;
 
-        ProbeOutcome probe = probe_file(c.media, scratch_directory("outcome_after_last"), c.position_us);
+        ProbeOutcome probe = probe_file(c.media, scratch_directory("outcome_after_last_probe-" + case_name(c.name)),
+                                        c.position_us);
         ASSERT_EQ(probe.exit.exit_code, 0);
         EXPECT_EQ(probe.results.seek_succeeded, 1);
         EXPECT_EQ(
@@ -254,7 +257,8 @@ TEST(SeekOutcome, AfterTheLastPictureTheLastPictureIsOnShow) {
         request.start_position_us = c.position_us;
         ConsumerOptions options;
         options.copy_entry = 0;
-        PlayOutcomeRecord run = play_file(c.media, scratch_directory("outcome_after_last"), request, options);
+        PlayOutcomeRecord run = play_file(c.media, scratch_directory("outcome_after_last_play-" + case_name(c.name)),
+                                          request, options);
         ASSERT_EQ(run.exit.exit_code, 0);
         EXPECT_TRUE(run.consumer.video_end_seen);
         if (!c.play_shows_last) {
@@ -392,7 +396,9 @@ TEST(SeekOutcome, ByteSeekOfSoundAloneStartsAtTheTarget) {
             request.start_position_us = start_us;
             ConsumerOptions options;
             options.keep_pcm = true;
-            PlayOutcomeRecord run = play_file(c.media, scratch_directory("outcome_ramp"), request, options);
+            const std::string home = scratch_directory("outcome_ramp-" + case_name(c.name) + "-" +
+                                                       std::to_string(start_us));
+            PlayOutcomeRecord run = play_file(c.media, home, request, options);
             ASSERT_EQ(run.exit.exit_code, 0);
             std::vector<int16_t> first = first_samples(run.consumer.pcm, request.channels, 1);
             ASSERT_EQ(first.size(), 1u);

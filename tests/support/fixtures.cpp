@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -33,8 +35,10 @@ struct ScratchCleaner : testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo &) override { in_test = true; }
     void OnTestEnd(const testing::TestInfo &info) override {
         in_test = false;
-        if (!info.result()->Failed())
-            for (const std::string &dir : test_folders) remove_scratch(dir);
+        for (const std::string &dir : test_folders) {
+            if (info.result()->Failed()) std::printf("scratch folder kept: %s\n", dir.c_str());
+            else remove_scratch(dir);
+        }
         test_folders.clear();
     }
     void OnTestProgramEnd(const testing::UnitTest &unit) override {
@@ -97,7 +101,14 @@ std::string fixture_from_byte(const std::string &name, const std::string &base_p
 }
 
 std::string scratch_directory(const std::string &name) {
-    fs::path dir = fs::path(KORRINET_BINARY_DIR) / "scratch" / (name + "-" + std::to_string(getpid()));
+    // A name asked for again in this process (the next case of a table, the next round of a loop,
+    // a repeated test) gets a folder of its own, so that no case empties the folder of a failed
+    // one. What is removed first is a folder left by an earlier process of the same id.
+    static std::map<std::string, int> times_asked;
+    const int asked = ++times_asked[name];
+    std::string folder = name + "-" + std::to_string(getpid());
+    if (asked > 1) folder += "-" + std::to_string(asked);
+    fs::path dir = fs::path(KORRINET_BINARY_DIR) / "scratch" / folder;
     remove_scratch(dir.string());
     fs::create_directories(dir);
     ScratchCleaner *cleaner = scratch_cleaner();

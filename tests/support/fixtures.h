@@ -14,9 +14,11 @@ std::string media_fixture(const std::string &name, const std::string &ffmpeg_arg
 // first_byte on (a recording that begins in the middle of a stream), atomically as media_fixture
 // makes its files. Empty (and a test failure) when base_path is empty or shorter.
 std::string fixture_from_byte(const std::string &name, const std::string &base_path, size_t first_byte);
-// A fresh empty directory under the build tree for one test, e.g. as $HOME of a host run. It is
-// removed when the test passes and kept when it fails, so that its files can be read; one made
-// outside a test (in a suite's set-up) is removed when the whole program passes.
+// A fresh empty directory under the build tree, build/scratch/<name>-<process id>, for one case of
+// a test, e.g. as $HOME of a host run; the same name asked for again in the process gives
+// <name>-<process id>-2 and so on, so every case has a folder of its own. It is removed when the
+// test passes and kept (and named in the test's output) when it fails, so that its files can be
+// read; one made outside a test (in a suite's set-up) is removed when the whole program passes.
 std::string scratch_directory(const std::string &name);
 
 // Reads a whole file; empty when it does not exist.
