@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/case_names.h"
 #include "tests/support/fixtures.h"
 #include "tools/parent.h"
 #include "tests/support/host_run.h"
@@ -54,6 +55,9 @@ struct Launch {
     std::string passwd = {};      // non-empty: the password database of the run, a file that stands in
                                   // /etc/passwd for the host alone
     std::string entry_home = {};  // with passwd: the home that it gives the running user
+    std::string cover = {};       // with passwd and non-empty: a scratch folder mounted over covered
+    std::string covered = {};
+    std::string exposed = {};  // non-empty: a folder under covered that the run needs, mounted back
 };
 
 struct Ran {
@@ -94,7 +98,7 @@ bool write_text(const char *path, const std::string &text) {
 
 // The password database in the child, before exec: a private mount namespace (for a user other
 // than the superuser inside a user namespace of its own that keeps the user's ids) in which the
-// file launch.passwd is bound over /etc/passwd. The real home is then never reached; the running
+// file launch.passwd is bound over /etc/passwd, and launch.cover over launch.covered. The running
 // user's entry must name launch.entry_home, else (a database that is not read from that file, a
 // caching daemon) the run is not made.
 bool enter_password_database(const Launch &launch) {
@@ -113,6 +117,18 @@ bool enter_password_database(const Launch &launch) {
     const passwd *entry = getpwuid(user);
     if (entry == nullptr || launch.entry_home != entry->pw_dir)
         return set_up_failed("the password entry does not come from /etc/passwd", 0);
+    if (launch.cover.empty()) return true;
+    // The build tree is held before it is covered, to be mounted back inside the cover.
+    const int held = launch.exposed.empty() ? -1 : open(launch.exposed.c_str(), O_PATH | O_CLOEXEC);
+    if (!launch.exposed.empty() && held < 0) return set_up_failed("the build tree cannot be held");
+    if (mount(launch.cover.c_str(), launch.covered.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return set_up_failed("the real home's log folder cannot be covered");
+    if (held < 0) return true;
+    char held_path[32];
+    std::snprintf(held_path, sizeof held_path, "/proc/self/fd/%d", held);
+    if (mount(held_path, launch.exposed.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return set_up_failed("the build tree cannot be mounted back inside the cover");
+    close(held);
     return true;
 }
 
@@ -204,7 +220,6 @@ mode_t permissions(const std::string &path) {
 // UTF-8 the lone 0xe9 is none. The log lands in the home either way, although its path is worked
 // out before the host selects its locale.
 TEST(LogHome, AHomeBeyondAsciiHoldsTheLog) {
-    const std::string scratch = scratch_directory("log-home-bytes");
     const struct {
         const char *locale;
         const char *home;
@@ -215,6 +230,7 @@ TEST(LogHome, AHomeBeyondAsciiHoldsTheLog) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " " + c.home);
+        const std::string scratch = scratch_directory("log-home-bytes");
         const std::string home = scratch + c.home;
         fs::create_directories(home);
         const FileState before = root_log();
@@ -228,53 +244,80 @@ TEST(LogHome, AHomeBeyondAsciiHoldsTheLog) {
         // Only the message that made the file reached standard error.
         EXPECT_EQ(ran.output.find("Open the file"), std::string::npos) << ran.output;
         EXPECT_EQ(root_log(), before);
-        fs::remove_all(home);
     }
 }
 
-// The home of the running user's password entry takes the log when HOME names no usable folder.
-// The entry is a scratch one, in a password database that only the host sees: the real home is
-// never written.
-TEST(LogHome, AnUnusableHomeGivesWayToThePasswordEntry) {
-    const std::string scratch = scratch_directory("log-home-unusable");
-    const std::string entry_home = scratch + "/entry";
-    fs::create_directories(entry_home);
+// The real home's log folder, or the deepest folder on the way to it that exists, is covered by
+// cover in the run's namespace (launch.covered): a log that the run wrote to the real home lands
+// in cover, where the test looks, and nothing of the real home is written or read. The build tree
+// is mounted back when it lies under the covered folder. Returns where in cover the real home's
+// log would land; empty when there is no real home to cover (none, or the root).
+std::string cover_real_log_folder(const std::string &cover, Launch *launch) {
     const passwd *user = getpwuid(geteuid());
-    const std::string real_log = user != nullptr ? host_log_path(user->pw_dir) : ROOT_LOG;
-    std::ofstream(scratch + "/passwd") << (user != nullptr ? user->pw_name : "tester") << ":x:" << geteuid() << ":"
-                                       << getegid() << "::" << entry_home << ":/bin/sh\n";
-    const std::string log_path = host_log_path(entry_home);
+    if (user == nullptr) return std::string();
+    const fs::path home = fs::path(user->pw_dir).lexically_normal();
+    if (!home.is_absolute() || home == home.root_path()) return std::string();
+    for (const fs::path &folder : {home / "Documents" / "Log Files", home / "Documents", home}) {
+        if (!fs::is_directory(folder)) continue;
+        fs::create_directories(cover);
+        launch->cover = cover;
+        launch->covered = folder.string();
+        const fs::path tree = fs::weakly_canonical(KORRINET_BINARY_DIR);
+        const fs::path tree_in_covered = tree.lexically_relative(fs::weakly_canonical(folder));
+        if (!tree_in_covered.empty() && *tree_in_covered.begin() != "..") {
+            fs::create_directories(cover / tree_in_covered);
+            launch->exposed = tree.string();
+        }
+        return (cover / fs::path(host_log_path(home.string())).lexically_relative(folder)).string();
+    }
+    return std::string();
+}
 
-    const std::string too_long = scratch + "/" + std::string(130, 'h') + "/" + std::string(130, 'h');
-    fs::create_directories(too_long);
+// The home of the running user's password entry takes the log when HOME names no usable folder.
+// The entry is a scratch one, in a password database that only the host sees, and the real home's
+// log folder is covered by a scratch folder: the real home is never written.
+TEST(LogHome, AnUnusableHomeGivesWayToThePasswordEntry) {
+    const std::string too_long_name = std::string(130, 'h') + "/" + std::string(130, 'h');
     const struct {
         const char *name;
-        std::vector<std::string> home;
+        const char *home;  // nullptr: no HOME
+        bool in_scratch;   // home names a folder in the case's scratch folder
     } cases[] = {
-        {"unset", {}},
-        {"empty", {"HOME="}},
-        {"relative", {"HOME=relative/home"}},
-        {"too long", {"HOME=" + too_long}},
-        {"missing", {"HOME=" + scratch + "/missing"}},
+        {"unset", nullptr, false},
+        {"empty", "", false},
+        {"relative", "relative/home", false},
+        {"too long", too_long_name.c_str(), true},
+        {"missing", "missing", true},
         // Read-only even for the superuser, and without Documents.
-        {"read-only", {"HOME=/proc"}},
+        {"read-only", "/proc", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(entry_home + "/Documents");
+        const std::string scratch = scratch_directory(std::string("log-home-unusable-") + case_name(c.name));
+        const std::string entry_home = scratch + "/entry";
+        fs::create_directories(entry_home);
+        const std::string too_long = scratch + "/" + too_long_name;
+        fs::create_directories(too_long);
+        const passwd *user = getpwuid(geteuid());
+        std::ofstream(scratch + "/passwd") << (user != nullptr ? user->pw_name : "tester") << ":x:" << geteuid() << ":"
+                                           << getegid() << "::" << entry_home << ":/bin/sh\n";
+        std::vector<std::string> home;
+        if (c.home != nullptr) home.push_back("HOME=" + (c.in_scratch ? scratch + "/" : std::string()) + c.home);
+        Launch launch = {
+            .environment = environment_with(home), .passwd = scratch + "/passwd", .entry_home = entry_home};
+        const std::string real_log_in_cover = cover_real_log_folder(scratch + "/cover", &launch);
         const FileState root_before = root_log();
-        const FileState real_before = file_state(real_log);
-        const Launch launch = {
-            .environment = environment_with(c.home), .passwd = scratch + "/passwd", .entry_home = entry_home};
         Ran ran = run_probe_host(launch, scratch);
         if (!ran.set_up) GTEST_SKIP() << "no password database of the host's own here: " << ran.output;
         EXPECT_TRUE(ran.exited);
         EXPECT_EQ(ran.exit_code, 0);
         EXPECT_EQ(ran.probe_complete, 1);
-        std::string log = read_file(log_path);
+        std::string log = read_file(host_log_path(entry_home));
         EXPECT_NE(log.find(OPENED), std::string::npos) << log;
         EXPECT_EQ(root_log(), root_before);
-        EXPECT_EQ(file_state(real_log), real_before);
+        if (!real_log_in_cover.empty()) {
+            EXPECT_FALSE(fs::exists(real_log_in_cover)) << read_file(real_log_in_cover);
+        }
         EXPECT_FALSE(fs::exists(too_long + "/Documents"));
         EXPECT_FALSE(fs::exists(scratch + "/missing"));
     }
