@@ -131,14 +131,18 @@ std::string a_directory(const std::string &, const std::string &dir) {
 
 std::string missing_path(const std::string &, const std::string &dir) { return dir + "/no-such-file.mp4"; }
 
-// A sound file whose path takes all 259 bytes that the field holds before its NUL.
+// A sound file whose path takes all 259 bytes that the field holds before its NUL; empty when dir
+// leaves no room for a name of one byte.
 std::string path_of_259_bytes(const std::string &base, const std::string &dir) {
-    std::string folder = dir;
+    constexpr size_t PATH_BYTES = 259;
     const std::string extension = fs::path(base).extension().string();
-    while (259 - folder.size() - 1 > 200) {
+    if (dir.size() + 2 + extension.size() > PATH_BYTES) return std::string();
+    std::string folder = dir;
+    // Folders of 100 bytes until at most 200 bytes are left for the name, which may hold 255.
+    while (PATH_BYTES - folder.size() - 1 > 200) {
         folder += "/" + std::string(100, 'd');
     }
-    size_t name_bytes = 259 - folder.size() - 1 - extension.size();
+    size_t name_bytes = PATH_BYTES - folder.size() - 1 - extension.size();
     fs::create_directories(folder);
     std::string path = folder + "/" + std::string(name_bytes, 'n') + extension;
     fs::copy_file(base, path, fs::copy_options::overwrite_existing);
@@ -220,6 +224,9 @@ protected:
             ASSERT_FALSE(base.empty());
         }
         media_path = damage.make(base, home);
+        if (media_path.empty())
+            GTEST_SKIP() << "the scratch folder " << home << " (" << home.size()
+                         << " bytes) is too deep for the case's media path";
         launch = host_launch(home);
         ASSERT_TRUE(create_block(&block));
     }
