@@ -7,8 +7,9 @@
 #include "tools/parent.h"
 
 // What a host run in a test may take before it is killed: a minute, times KORRINET_TIMEOUT_SCALE
-// when that is set to a number above 1 (for slow machines and sanitizer builds). A watchdog
-// against a hang, never a measure of speed.
+// when that is set to a number above 1, at most 30 (for slow machines and sanitizer builds); ctest's
+// time-out of each test is scaled alike (tests/scaled_timeouts.cmake.in). A watchdog against a
+// hang, never a measure of speed.
 int32_t host_run_timeout_ms();
 
 // Launch settings for the host in a test: the executable in the build tree, HOME set to `home`
