@@ -19,7 +19,8 @@
 # did. Its control block must be this build's, since this build's parent drives it. Between the
 # seek cost and the counts, the pictures per second that a parent gets at every slot count, and
 # the output instants a consumer at the output rate finds without an entry. The seek storm under
-# ThreadSanitizer is not repeated here: scripts/test.sh runs it with the other play suites.
+# ThreadSanitizer is not repeated here: scripts/test.sh runs it with the other play test
+# executables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh

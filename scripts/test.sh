@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that every C++ file follows .clang-format, then builds and
 # runs every test: the normal build, the build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the play suites under ThreadSanitizer, and the bounded fuzzing runs.
+# UndefinedBehaviorSanitizer, the play test executables under ThreadSanitizer, and the bounded
+# fuzzing runs.
 # Each stage prints its time; the last lines are a table of the stages and one line saying whether
 # all passed.
 set -euo pipefail
@@ -68,8 +69,8 @@ asan_tests() {
      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 }
 
-# The threads of a play run: only the play, first-frame and seek-storm suites (and the host they
-# start) are built, registered and run under ThreadSanitizer (tests/CMakeLists.txt names them);
+# The threads of a play run: only the play, first-frame and seek-storm test executables (and the
+# host they start) are built, registered and run under ThreadSanitizer (tests/CMakeLists.txt names them);
 # every decoder, the host's and the tests' own, is opened with one thread, so FFmpeg, which is not
 # instrumented, starts no threads of its own.
 tsan_build() {
