@@ -64,6 +64,38 @@ build() {
 
 normal_tests() { (cd build && ctest --output-on-failure -j "$jobs"); }
 
+# ctest gives every test a process of its own, so a test that passes only after another, or only
+# alone, goes unseen there: this stage runs the test executables whole, shuffled and repeated.
+# The tests that are host runs throughout would take minutes more and are left out:
+# in_process_filter prints an executable's filter, and fails for one that holds only such tests.
+in_process_filter() {
+  case $1 in
+    test_damaged_media | test_hostile_block | test_seek_media | test_seek_outcomes | test_seek_storm) return 1 ;;
+    test_play_mode) echo '-PlayRun.*' ;;
+    test_start_up) echo '-StartUp.*' ;;
+    *) echo '*' ;;
+  esac
+}
+
+# Each run prints its seeds; a failed run's output is shown and kept in build/shuffled/.
+shuffled_tests() {
+  local exe filter
+  mkdir -p build/shuffled
+  for exe in build/tests/test_*; do
+    [ -f "$exe" ] && [ -x "$exe" ] || continue
+    filter=$(in_process_filter "${exe##*/}") || continue
+    printf '%s\0%s\0' "$exe" "$filter"
+  done | xargs -0 -n 2 -P "$jobs" bash -c '
+    log=build/shuffled/${0##*/}.log
+    if "$0" --gtest_filter="$1" --gtest_shuffle --gtest_repeat=2 > "$log" 2>&1; then
+      echo "-- ${0##*/} ($1): passed"
+    else
+      cat "$log"
+      echo "${0##*/} ($1) failed, shuffled and repeated; its output is in $log"
+      exit 1
+    fi'
+}
+
 asan_tests() {
   (cd build-asan && ASAN_OPTIONS=abort_on_error=0:detect_leaks=0 \
      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
@@ -111,6 +143,7 @@ stage "install what is missing" bash scripts/install_deps.sh
 stage "format check" format_check
 stage "build" build build RelWithDebInfo
 stage "tests" normal_tests
+stage "in-process tests, whole, shuffled and repeated" shuffled_tests
 stage "build with AddressSanitizer and UndefinedBehaviorSanitizer" \
   build build-asan Debug -DKORRINET_SANITIZE=ON
 stage "tests with AddressSanitizer and UndefinedBehaviorSanitizer" asan_tests
