@@ -249,7 +249,7 @@ TEST(LogHome, AHomeBeyondAsciiHoldsTheLog) {
 
 // The real home's log folder, or the deepest folder on the way to it that exists, is covered by
 // cover in the run's namespace (launch.covered): a log that the run wrote to the real home lands
-// in cover, where the test looks, and nothing of the real home is written or read. The build tree
+// in cover, where the test looks, and no file of the real home is written or read. The build tree
 // is mounted back when it lies under the covered folder. Returns where in cover the real home's
 // log would land; empty when there is no real home to cover (none, or the root).
 std::string cover_real_log_folder(const std::string &cover, Launch *launch) {
