@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,43 @@ TEST(DecodeVideoPacket, FlushDropsThePicturesQueuedBeforeIt) {
         input.rewind();
         flush_decoder(input.decoder);
         expect_all_pictures_in_order(decode_rest(input));
+    }
+}
+
+// Skips packets of the input; returns the timestamps of the pictures that its remaining packets
+// start from a key picture onwards, in presentation order: what a decoder fed from there can show.
+std::vector<int64_t> pictures_from_the_next_key_picture(Input &input, int skipped) {
+    std::vector<int64_t> times;
+    int64_t key = AV_NOPTS_VALUE;
+    for (int n = 0; input.read(input.packet); ++n) {
+        if (n >= skipped && key == AV_NOPTS_VALUE && (input.packet->flags & AV_PKT_FLAG_KEY)) key = input.packet->pts;
+        if (n >= skipped) times.push_back(input.packet->pts);
+        av_packet_unref(input.packet);
+    }
+    std::erase_if(times, [key](int64_t t) { return key == AV_NOPTS_VALUE || t < key; });
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// Fed from inside a group, after a flush or after a drain that the next packet ends, a decoder
+// that marks none of its pictures hands out nothing before the next key picture: the pictures
+// before it are built on references it no longer holds (the MPEG-4 decoder shows them on grey).
+TEST(DecodeVideoPacket, FedFromInsideAGroupAfterAFlushOrADrainStartsAtTheNextKeyPicture) {
+    constexpr int SKIPPED = 3;
+    for (const VideoCase &c : VIDEO_CASES) {
+        for (bool drained : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (drained ? ", drained" : ", flushed"));
+            Input reference(video_fixture(c), AVMEDIA_TYPE_VIDEO);
+            std::vector<int64_t> expected = pictures_from_the_next_key_picture(reference, SKIPPED);
+            ASSERT_FALSE(expected.empty());
+            Input input(video_fixture(c), AVMEDIA_TYPE_VIDEO);
+            ASSERT_NE(input.decoder, nullptr);
+            expect_all_pictures_in_order(decode_rest(input));
+            input.rewind();
+            if (!drained) flush_decoder(input.decoder);
+            for (int n = 0; n < SKIPPED && input.read(input.packet); ++n) av_packet_unref(input.packet);
+            EXPECT_EQ(decode_rest(input), expected);
+        }
     }
 }
 
