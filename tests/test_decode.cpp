@@ -10,7 +10,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "host/host_state.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/in_process_host.h"
 
 namespace {
 
@@ -55,20 +57,22 @@ struct Input {
     void rewind() { avformat_seek_file(format, -1, INT64_MIN, 0, INT64_MAX, 0); }
 };
 
-// Feeds every remaining packet through the adapter, then drains it; returns the timestamps of
+// Feeds the remaining packets through the adapter into decoder (the input's own when null), at
+// most packets of them when packets is not negative, then drains it; returns the timestamps of
 // the pictures in the order handed out.
-std::vector<int64_t> decode_rest(Input &input) {
+std::vector<int64_t> decode_rest(Input &input, AVCodecContext *decoder = nullptr, int packets = -1) {
+    if (!decoder) decoder = input.decoder;
     AVPacket *packet = input.packet;
     AVFrame *frame = input.frame;
     std::vector<int64_t> times;
     int got = 0;
-    while (input.read(packet)) {
-        EXPECT_EQ(decode_video_packet(input.decoder, frame, &got, packet), packet->size);
+    for (int sent = 0; (packets < 0 || sent < packets) && input.read(packet); ++sent) {
+        EXPECT_EQ(decode_video_packet(decoder, frame, &got, packet), packet->size);
         if (got) times.push_back(frame->best_effort_timestamp);
         av_packet_unref(packet);
     }
     for (;;) {
-        EXPECT_EQ(decode_video_packet(input.decoder, frame, &got, nullptr), 0);
+        EXPECT_EQ(decode_video_packet(decoder, frame, &got, nullptr), 0);
         if (!got) break;
         times.push_back(frame->best_effort_timestamp);
     }
@@ -194,6 +198,71 @@ TEST(DecodeVideoPacket, FedFromInsideAGroupAfterAFlushOrADrainStartsAtTheNextKey
             for (int n = 0; n < SKIPPED && input.read(input.packet); ++n) av_packet_unref(input.packet);
             EXPECT_EQ(decode_rest(input), expected);
         }
+    }
+}
+
+// Intra-refresh H.264 in a transport stream, its parameter sets repeated at every refresh, cut
+// after its first packets: no key picture at all, and its first pictures are built on references
+// that the cut removed.
+std::string h264_refresh_without_key_pictures() {
+    std::string whole = media_fixture("decode_refresh_uncut.ts",
+                                      "-f lavfi -i testsrc=size=64x48:rate=25:duration=6 -c:v libx264 -pix_fmt yuv420p "
+                                      "-x264-params intra-refresh=1:keyint=50:repeat-headers=1 -f mpegts");
+    return fixture_from_byte("decode_refresh.ts", whole, size_t(60) * 188);
+}
+
+// The pictures that the decoder gives by itself, without the adapter, for at most packets of
+// the input's packets and the end: the H.264 decoder, asked for no marks, withholds every picture
+// before its recovery.
+std::vector<int64_t> own_pictures(Input &input, int packets) {
+    std::vector<int64_t> times;
+    auto receive = [&] {
+        while (avcodec_receive_frame(input.decoder, input.frame) == 0) {
+            times.push_back(input.frame->best_effort_timestamp);
+            av_frame_unref(input.frame);
+        }
+    };
+    for (int sent = 0; (packets < 0 || sent < packets) && input.read(input.packet); ++sent) {
+        EXPECT_EQ(avcodec_send_packet(input.decoder, input.packet), 0);
+        av_packet_unref(input.packet);
+        receive();
+    }
+    EXPECT_EQ(avcodec_send_packet(input.decoder, nullptr), 0);
+    receive();
+    return times;
+}
+
+// The opening asks the H.264 decoder to hand out its unrecovered pictures marked, so that the
+// seeks see them; the adapter drops every marked one, and a drain, where the decoder would hand
+// out the ones it still holds unmarked, gives none of them. What comes out is what the decoder
+// shows by itself, and without a key picture that is not nothing.
+TEST(DecodeVideoPacket, H264PicturesBeforeTheirRecoveryNeverComeOut) {
+    std::string path = h264_refresh_without_key_pictures();
+    struct Case {
+        const char *name;
+        int packets;  // -1: all
+        bool shown;   // whether the decoder shows any picture of them
+    };
+    const Case cases[] = {
+        {"the whole stream", -1, true},
+        {"its first packets, ended before the first recovery", 20, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Input reference(path, AVMEDIA_TYPE_VIDEO);
+        ASSERT_NE(reference.decoder, nullptr);
+        std::vector<int64_t> expected = own_pictures(reference, c.packets);
+        ASSERT_EQ(!expected.empty(), c.shown);
+        // The host keeps pointing at the block after the test.
+        static DecoderControlBlock test_block;
+        prepare_block(test_block, path, MODE_PROBE);
+        open_test_media(test_block);
+        ASSERT_NE(video_decoder, nullptr);
+        // As every seek leaves it: a decoder that marks none of its pictures would now wait for a
+        // key picture, which this decoder never flags on a recovery.
+        flush_decoder(video_decoder);
+        Input packets(path, AVMEDIA_TYPE_VIDEO);
+        EXPECT_EQ(decode_rest(packets, video_decoder, c.packets), expected);
     }
 }
 
