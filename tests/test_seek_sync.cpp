@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -208,6 +209,74 @@ TEST_F(SeekSync, OnceByBytesEverySeekIsByBytes) {
     EXPECT_EQ(seek_by_bytes, 1);
     ASSERT_EQ(handler_record.audio_sync_bases.size(), 1u);
     EXPECT_EQ(handler_record.audio_sync_bases[0].first, 1500000);
+}
+
+// The times from the run's start offset of the timed packets of the file's best stream of type,
+// in file order: all of them, or with from_byte set those read after a byte seek to it.
+std::vector<int64_t> packet_times(const std::string &path, AVMediaType type, int64_t from_byte = -1) {
+    std::vector<int64_t> times;
+    AVFormatContext *input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return times;
+    avformat_find_stream_info(input, nullptr);
+    int stream = av_find_best_stream(input, type, -1, -1, nullptr, 0);
+    bool sought = from_byte < 0 ||
+                  avformat_seek_file(input, -1, INT64_MIN, from_byte, INT64_MAX, AVSEEK_FLAG_BYTE) >= 0;
+    AVPacket *packet = av_packet_alloc();
+    while (stream >= 0 && sought && av_read_frame(input, packet) >= 0) {
+        if (packet->stream_index == stream && packet->pts != AV_NOPTS_VALUE)
+            times.push_back(av_rescale_q(packet->pts, input->streams[stream]->time_base, AVRational{1, 1000000}) -
+                            start_offset);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+    return times;
+}
+
+// A byte position is only an estimate: where the one of a target's whole seconds lands past the
+// item at the target, by less than an overshoot, the side is sought further back instead of
+// starting late.
+TEST_F(SeekSync, ByteLandingPastTheItemAtTheTargetIsSoughtBack) {
+    struct Case {
+        const char *name;
+        std::string media;
+        AVMediaType type;
+        int64_t target;
+    };
+    const Case cases[] = {
+        // Every picture a key picture, so that the landing's first one can be shown, at a constant
+        // 150000 bytes a second: below the 180000 that a byte seek without sound assumes, so the
+        // estimate of 1 s lands at 1.2 s.
+        {"pictures",
+         media_fixture("seek_intra_150kB.ts", "-f lavfi -i testsrc=size=64x48:rate=25:duration=4 "
+                                              "-c:v libx264 -x264-params keyint=1 -pix_fmt yuv420p "
+                                              "-muxrate 1200000"),
+         AVMEDIA_TYPE_VIDEO, 1100000},
+        // AC-3 in a transport stream, which carries several frames in each packet of its own: a byte
+        // landing starts at the next such packet, here two frames past the one at the target.
+        {"sound", media_fixture("seek_tone_ac3.ts", "-f lavfi -i sine=duration=10:sample_rate=48000 -c:a ac3"),
+         AVMEDIA_TYPE_AUDIO, 8200000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.media);
+        ASSERT_EQ(seek_by_bytes, 1);
+        bool audio = c.type == AVMEDIA_TYPE_AUDIO;
+        ASSERT_EQ(audio ? no_video : no_audio, 1);
+        std::vector<int64_t> times = packet_times(c.media, c.type);
+        auto at_target = std::find_if(times.begin(), times.end(), [&](int64_t t) { return t >= c.target; });
+        ASSERT_NE(at_target, times.end());
+        // What the case stands on: the landing's first item lies past the one at the target.
+        std::vector<int64_t> landed = packet_times(c.media, c.type,
+                                                   byte_seek_position(c.target, audio ? audio_input->bit_rate : 0));
+        ASSERT_FALSE(landed.empty());
+        ASSERT_GT(landed[0], *at_target);
+        ASSERT_LT(landed[0] - c.target, OVERSHOOT_US);
+
+        EXPECT_EQ(seek_and_sync(c.target, c.target), 0);
+        EXPECT_EQ(audio ? handler_record.audio_sync_bases : handler_record.video_sync_bases,
+                  (Bases{{c.target, *at_target}}));
+    }
 }
 
 // Three packets of one file glued into one, optionally with junk behind the first.
