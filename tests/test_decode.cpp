@@ -253,8 +253,7 @@ TEST(DecodeVideoPacket, H264PicturesBeforeTheirRecoveryNeverComeOut) {
         ASSERT_NE(reference.decoder, nullptr);
         std::vector<int64_t> expected = own_pictures(reference, c.packets);
         ASSERT_EQ(!expected.empty(), c.shown);
-        // The host keeps pointing at the block after the test.
-        static DecoderControlBlock test_block;
+        DecoderControlBlock test_block{};
         prepare_block(test_block, path, MODE_PROBE);
         open_test_media(test_block);
         ASSERT_NE(video_decoder, nullptr);
