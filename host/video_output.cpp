@@ -175,6 +175,8 @@ void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
     file_duration_us = duration > 0 && duration <= INT64_MAX / 4 ? duration : 0;
 }
 
+static void signal_video_data() { SetEvent(static_cast<HANDLE>(video_ring_inputs.data_event)); }
+
 // Converts or copies the picture from its own geometry into the slot. False when no converter
 // exists for that geometry.
 static bool convert_into_slot(const AVFrame *frame, uint8_t *slot) {
@@ -291,7 +293,7 @@ void queue_video_frame(AVFrame *frame) {
     pending_slot = write_slot;
     write_slot = (write_slot + 1) & (video_ring_inputs.slot_count - 1);
     add_shared(video_ring->filled_slots, 1);
-    SetEvent(static_cast<HANDLE>(video_ring_inputs.data_event));
+    signal_video_data();
 }
 
 int video_ring_has_room() { return load_shared(video_ring->filled_slots) < video_ring_inputs.slot_count ? 1 : 0; }
@@ -303,7 +305,7 @@ void finish_video_ring() {
         }
     }
     store_shared(video_ring->end_flag, 1);
-    SetEvent(static_cast<HANDLE>(video_ring_inputs.data_event));
+    signal_video_data();
 }
 
 void reset_video_output() {
