@@ -52,8 +52,18 @@ static bool is_overshoot(int64_t time_us, int64_t target_us) {
     return static_cast<uint64_t>(time_us) - static_cast<uint64_t>(target_us) >= static_cast<uint64_t>(OVERSHOOT_US);
 }
 
+// A seek by stream -1 goes by the stream that the library takes for the input's default, which
+// may be one this input discards (the sound in the video input of a file whose picture is a
+// cover): a seek that reads that stream's packets to find its place then finds none and fails.
+// That stream is read for the time of the seek.
 static int seek_input(AVFormatContext *input, int64_t position, int flags) {
-    return avformat_seek_file(input, -1, INT64_MIN, position, INT64_MAX, flags);
+    int picked = av_find_default_stream_index(input);
+    AVStream *stream = picked >= 0 && picked < static_cast<int>(input->nb_streams) ? input->streams[picked] : nullptr;
+    AVDiscard discard = stream ? stream->discard : AVDISCARD_DEFAULT;
+    if (stream) stream->discard = AVDISCARD_DEFAULT;
+    int r = avformat_seek_file(input, -1, INT64_MIN, position, INT64_MAX, flags);
+    if (stream) stream->discard = discard;
+    return r;
 }
 
 static int64_t byte_position(int64_t amount) {

@@ -448,18 +448,30 @@ TEST_P(SeekMedia, ProbeAndPlayStartWhereALinearDecodeSays) {
 INSTANTIATE_TEST_SUITE_P(Containers, SeekMedia, testing::ValuesIn(MEDIA),
                          [](const testing::TestParamInfo<MediaCase> &info) { return std::string(info.param.name); });
 
-// Sound alone at a variable bit rate, in containers that seek by bytes: 30 s of the rising tones,
-// loud noise over the first third, where the encoder spends ten times the bytes it spends on the
-// soft tones after it.
+// Sound at a variable bit rate: 30 s of the rising tones, loud noise over the first third, where
+// the encoder spends ten times the bytes it spends on the soft tones after it. Alone, in
+// containers that seek by bytes; and in MP3 with a cover picture in its tag, whose video stream
+// is that one picture and which seeks by time: the video input, which reads no sound, must still
+// be sought, and shows the cover again after every seek.
 struct SoundCase {
     const char *name;
     const char *file;
     const char *encoding;
+    bool cover = false;
+    // Packets after the seek's first whose sound is not compared: an MP3 frame borrows bits from
+    // the frames before it, which a decoder flushed by the seek never saw. A byte landing lies
+    // packets before the target, which the synchronisation decodes on the way; a time seek lands
+    // on the target's own packet, and the soft tones' small frames borrow from several before it.
+    int32_t settled_after = 1;
 };
+
+// The cover's own input follows the sound's.
+#define COVER "-f lavfi -i testsrc=size=96x64:rate=1:duration=1 -map 0:a -map 1:v -c:v png -disposition:v attached_pic "
 
 const SoundCase SOUNDS[] = {
     {"ts_mp3_busy_start", "seek_sound_busy.ts", "-c:a libmp3lame -q:a 0 -f mpegts"},
     {"ps_mp3_busy_start", "seek_sound_busy.vob", "-c:a libmp3lame -q:a 0 -f vob"},
+    {"mp3_with_cover", "seek_sound_cover.mp3", COVER "-c:a libmp3lame -q:a 0 -id3v2_version 3 -f mp3", true, 6},
 };
 
 void PrintTo(const SoundCase &sound, std::ostream *os) { *os << sound.name; }
@@ -470,11 +482,12 @@ TEST_P(SeekSound, ProbeAndPlayStartWhereALinearDecodeSays) {
     const std::string source =
         "-f lavfi -i aevalsrc=exprs='(0.5-0.45*gte(t\\,10))*sin(2*PI*t*(300+20*t))+0.9*lt(t\\,10)*(random(0)*2-1)|"
         "(0.4-0.35*gte(t\\,10))*sin(2*PI*t*(900-20*t))+0.9*lt(t\\,10)*(random(1)*2-1)':s=48000:d=30 ";
+    const bool cover = GetParam().cover;
     std::string media = media_fixture(GetParam().file, source + GetParam().encoding);
     ASSERT_FALSE(media.empty());
     LinearDecode reference;
     ASSERT_TRUE(decode_linearly(media, WIDTH, HEIGHT, SAMPLE_RATE, CHANNELS, &reference));
-    ASSERT_TRUE(reference.pictures.empty());
+    ASSERT_EQ(reference.pictures.size(), cover ? 1u : 0u);
     const int64_t targets_us[] = {1500000, 7707000, 12913000, 20450000, 26600000, reference.duration_us + SECOND_US};
     for (int64_t target_us : targets_us) {
         SCOPED_TRACE(testing::Message() << "target " << target_us << " us");
@@ -484,16 +497,32 @@ TEST_P(SeekSound, ProbeAndPlayStartWhereALinearDecodeSays) {
         ASSERT_TRUE(probe.exit.exited && probe.exit.exit_code == 0);
         EXPECT_EQ(probe.results.probe_complete, 1);
         EXPECT_EQ(probe.results.seek_succeeded, 1);
+        if (cover) {
+            ASSERT_EQ(probe.pixels.size(), reference.pictures[0].bgra.size());
+            expect_picture(reference, reinterpret_cast<const uint8_t *>(probe.pixels.data()), 0, "probe bitmap");
+        }
         PlayRequest request;
         request.start_position_us = target_us;
         request.sample_rate = SAMPLE_RATE;
         request.channels = CHANNELS;
         ConsumerOptions options;
         options.keep_pcm = true;
+        options.keep_pictures = true;
         PlayOutcomeRecord run = play_file(media, home, request, options);
         ASSERT_TRUE(run.exit.exited && run.exit.exit_code == 0);
         expect_first_pcm(reference, expected_start(reference, target_us), run.consumer.pcm.data(),
-                         run.consumer.pcm_bytes, 1);
+                         run.consumer.pcm_bytes, GetParam().settled_after);
+        // Within the file the cover is on show from the target; past its end nothing is.
+        if (cover && target_us < reference.duration_us) {
+            ASSERT_EQ(run.consumer.pictures.size(), 1u);
+            const std::vector<uint8_t> &shown = run.consumer.pictures[0].bgra;
+            EXPECT_EQ(differing_bytes(std::string(shown.begin(), shown.end()),
+                                      linear_picture_bgra(media, 0, PLAY_WIDTH, PLAY_HEIGHT), PICTURE_TOLERANCE),
+                      0u)
+                << "the play run's picture is not the cover";
+        } else {
+            EXPECT_TRUE(run.consumer.pictures.empty());
+        }
     }
 }
 

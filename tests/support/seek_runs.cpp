@@ -18,8 +18,6 @@ extern "C" {
 #include "tests/support/in_process_host.h"
 #include "tests/support/linear_decode.h"
 
-constexpr int32_t PLAY_WIDTH = 64;
-constexpr int32_t PLAY_HEIGHT = 48;
 constexpr size_t BITMAP_HEADER_BYTES = 54;
 
 static void collect_pictures(AVCodecContext *decoder, AVFrame *frame, AVRational time_base, int64_t offset,

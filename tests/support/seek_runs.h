@@ -32,8 +32,11 @@ struct PlayOutcomeRecord {
     HostExit exit;
     PlayConsumer consumer;  // its rings pointer is cleared once the run is over
 };
+// Size of the pictures of play_file's runs.
+constexpr int32_t PLAY_WIDTH = 64;
+constexpr int32_t PLAY_HEIGHT = 48;
 // The parent's play task: a probe (at probe_position_us) on a fresh block, then a MODE_PLAY run on
-// the same block with 64 × 48 pictures in two slots, consumed on this thread.
+// the same block with PLAY_WIDTH × PLAY_HEIGHT pictures in two slots, consumed on this thread.
 PlayOutcomeRecord play_file(const std::string &media, const std::string &home, PlayRequest request,
                             const ConsumerOptions &options, int64_t probe_position_us = 0);
 
