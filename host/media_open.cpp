@@ -12,16 +12,49 @@ extern "C" {
 
 #include "host/fatal_exit.h"
 #include "host/host_state.h"
+#include "platform/win32.h"
 
 MediaOpenHooks media_open_hooks = {};
 
+// What the media path names, for the refusal of one that is no regular file; null for a regular
+// file and for a path whose kind cannot be told, which the opening refuses in its own way.
+static const char *unopenable_kind(PathKind kind) {
+    switch (kind) {
+    case PATH_FOLDER:
+        return "a folder";
+    case PATH_FIFO:
+        return "a FIFO";
+    case PATH_SOCKET:
+        return "a socket";
+    case PATH_CHARACTER_DEVICE:
+        return "a character device";
+    case PATH_BLOCK_DEVICE:
+        return "a block device";
+    case PATH_NOT_TOLD:
+    case PATH_REGULAR_FILE:
+        break;
+    }
+    return nullptr;
+}
+
+// Only a regular file is opened: opening a FIFO waits for a writer for ever, and a device, a
+// socket or a folder holds no media file. The path is looked at by name and then opened by name;
+// the parent owns it, and one that swaps it for a FIFO in between holds up its own host.
+static void refuse_unopenable_path(const char *path) {
+    const char *kind = unopenable_kind(platform_path_kind(path));
+    if (!kind) return;
+    av_log(nullptr, AV_LOG_ERROR, "The media path %s is %s, not a file\n", path, kind);
+    fail_and_exit();
+}
+
 // Opens one input of the path, refusing a path without its NUL inside the block's field as a
-// file that cannot be opened. The host decodes local files only: the libraries would otherwise
-// take a path such as "pipe:0" or "tcp://..." as a URL and read standard input or the network,
-// and a playlist inside a file could name such URLs too, so an input whose whitelist cannot be
-// set is not opened at all. Returns FFmpeg's result.
+// file that cannot be opened; a path naming no regular file ends the run. The host decodes local
+// files only: the libraries would otherwise take a path such as "pipe:0" or "tcp://..." as a URL
+// and read standard input or the network, and a playlist inside a file could name such URLs too,
+// so an input whose whitelist cannot be set is not opened at all. Returns FFmpeg's result.
 static int open_input(AVFormatContext **input, const char *path) {
     if (!std::memchr(path, '\0', BLOCK_PATH_BYTES)) return AVERROR(ENAMETOOLONG);
+    refuse_unopenable_path(path);
     auto set_option = media_open_hooks.dict_set != nullptr ? media_open_hooks.dict_set : av_dict_set;
     AVDictionary *options = nullptr;
     int result = set_option(&options, "protocol_whitelist", "file", 0);

@@ -22,6 +22,7 @@ static bool is_anonymous_writable(HANDLE handle) {
 // An event is an eventfd; the kernel names the object behind such a descriptor this way. Handle 0
 // is the null handle, never an event, although descriptor 0 may be open.
 bool platform_is_event(HANDLE handle) {
+    if (platform_hooks.is_event != nullptr) return platform_hooks.is_event(handle);
     if (handle <= 0) return false;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);

@@ -210,6 +210,31 @@ BOOL WriteFile(HANDLE file, const void *data, DWORD bytes, DWORD *written, void 
     return 1;
 }
 
+// Nothing is opened: opening a FIFO would wait for a writer.
+PathKind platform_path_kind(const char *path) {
+    struct stat status;
+    if (stat(path, &status) != 0) {
+        platform_set_last_error(errno);
+        return PATH_NOT_TOLD;
+    }
+    switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+        return PATH_REGULAR_FILE;
+    case S_IFDIR:
+        return PATH_FOLDER;
+    case S_IFIFO:
+        return PATH_FIFO;
+    case S_IFSOCK:
+        return PATH_SOCKET;
+    case S_IFCHR:
+        return PATH_CHARACTER_DEVICE;
+    case S_IFBLK:
+        return PATH_BLOCK_DEVICE;
+    }
+    platform_set_last_error(EINVAL);
+    return PATH_NOT_TOLD;
+}
+
 wchar_t *lstrcatW(wchar_t *dest, const wchar_t *src) { return wcscat(dest, src); }
 
 int _fseeki64(FILE *stream, int64_t offset, int origin) { return fseeko(stream, static_cast<off_t>(offset), origin); }

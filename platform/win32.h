@@ -142,6 +142,8 @@ struct PlatformHooks {
     void *(*allocate)(size_t bytes);
     // True when this thread start is to fail as it does when the system has no thread left.
     bool (*refuse_thread_start)();
+    // Whether the handle names an event, in place of the look at the descriptor.
+    bool (*is_event)(HANDLE handle);
 };
 extern PlatformHooks platform_hooks;
 
@@ -155,6 +157,19 @@ int wWinMain(HINSTANCE instance, HINSTANCE previous, wchar_t *command_line, int 
 // Size in bytes of the object behind a file-mapping handle (from fstat), or 0 when it cannot be
 // told; the error stays for GetLastError.
 size_t platform_mapping_size(HANDLE mapping);
+
+// What a path of bytes names, following symbolic links. PATH_NOT_TOLD when that cannot be told (a
+// missing file, a folder on the way that cannot be searched), the error kept for GetLastError.
+enum PathKind : int32_t {
+    PATH_NOT_TOLD,
+    PATH_REGULAR_FILE,
+    PATH_FOLDER,
+    PATH_FIFO,
+    PATH_SOCKET,
+    PATH_CHARACTER_DEVICE,
+    PATH_BLOCK_DEVICE,
+};
+PathKind platform_path_kind(const char *path);
 
 // Whether the handle names an event of this process that WaitForSingleObject can wait on and
 // SetEvent can set; the null handle 0 never does. Told from /proc/self/fd, or from the descriptor

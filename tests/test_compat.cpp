@@ -399,16 +399,34 @@ TEST_F(CompatTest, GettimeofdayConvertsTheSystemTime) {
     }
 }
 
+// Microseconds of a reading of the real-time clock, its seconds cut to 32 bits as in a timeval.
+int64_t timeval_microseconds(int32_t seconds, int64_t microseconds) {
+    return int64_t{seconds} * 1000000 + microseconds;
+}
+
+// The time lies between two readings of the precise real-time clock around the call, to the
+// microsecond. The readings come from the clock the system time is read from: a coarser clock
+// such as std::time's can lag it across a second's boundary.
 TEST_F(CompatTest, GettimeofdayReadsTheRealClock) {
     platform_hooks.get_system_time_as_file_time = nullptr;
-    const time_t before = std::time(nullptr);
+    timespec before = {};
+    timespec after = {};
     CompatTimeval time{};
-    EXPECT_EQ(compat_gettimeofday(&time, nullptr), 0);
-    const time_t after = std::time(nullptr);
-    EXPECT_GE(time.tv_sec, static_cast<int32_t>(before));
-    EXPECT_LE(time.tv_sec, static_cast<int32_t>(after));
+    int64_t first = 0;
+    int64_t last = 0;
+    // A step of the clock backwards between the readings brackets nothing: they are taken again.
+    do {
+        clock_gettime(CLOCK_REALTIME, &before);
+        EXPECT_EQ(compat_gettimeofday(&time, nullptr), 0);
+        clock_gettime(CLOCK_REALTIME, &after);
+        first = timeval_microseconds(static_cast<int32_t>(before.tv_sec), before.tv_nsec / 1000);
+        last = timeval_microseconds(static_cast<int32_t>(after.tv_sec), after.tv_nsec / 1000);
+    } while (last < first);
     EXPECT_GE(time.tv_usec, 0);
     EXPECT_LE(time.tv_usec, 999999);
+    const int64_t got = timeval_microseconds(time.tv_sec, time.tv_usec);
+    EXPECT_GE(got, first);
+    EXPECT_LE(got, last);
 }
 
 TEST_F(CompatTest, Fseeko64SeeksPast32Bits) {

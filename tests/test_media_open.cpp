@@ -4,11 +4,16 @@
 // process (death tests) with a block in shared memory, so that the parent sees what was written.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -508,6 +513,85 @@ TEST(OpenMediaDeathTest, AnInputWithoutItsWhitelistIsNotOpened) {
             },
             ::testing::ExitedWithCode(255), std::string(c.pattern) + "Faild to exit:-1\n");
         EXPECT_EQ(block->exit_status, -1);
+    }
+}
+
+// A block device of this system, for the refusal of one; empty where none can be seen.
+std::string some_block_device() {
+    std::error_code error;
+    for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator("/dev", error)) {
+        struct stat status;
+        if (stat(entry.path().c_str(), &status) == 0 && S_ISBLK(status.st_mode)) return entry.path();
+    }
+    return std::string();
+}
+
+// How long a child may take to be refused: one that opened a FIFO would wait in open() for ever,
+// and the alarm ends it, failing the case.
+constexpr unsigned REFUSAL_ALARM_S = 10;
+
+struct Refusal {
+    const char *name;
+    Run run;
+    const char *kind;  // as the refusal names it
+};
+
+// A path that names no regular file is refused before it is opened, saying what it names; a link
+// is followed to what it names. The audio input is refused alike where only it is opened.
+TEST(OpenMediaDeathTest, APathNamingNoRegularFileIsRefusedBeforeItIsOpened) {
+    const std::string folder = scratch_directory("unopenable-paths");
+    const std::string fifo = folder + "/media.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link_to_fifo = folder + "/fifo-link.mkv";
+    ASSERT_EQ(symlink(fifo.c_str(), link_to_fifo.c_str()), 0);
+    const std::string socket_path = folder + "/media.socket";
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    std::vector<Refusal> cases = {
+        {"a FIFO", {MODE_PROBE, fifo}, "a FIFO"},
+        {"a FIFO, play", {MODE_PLAY, fifo, 0, 0, 1}, "a FIFO"},
+        {"a FIFO, probe with video disabled", {MODE_PROBE, fifo, 1, 0, 0}, "a FIFO"},
+        {"a link to a FIFO", {MODE_PROBE, link_to_fifo}, "a FIFO"},
+        {"a socket", {MODE_PROBE, socket_path}, "a socket"},
+        {"a character device", {MODE_PROBE, "/dev/null"}, "a character device"},
+        {"a folder", {MODE_PROBE, folder}, "a folder"},
+    };
+    const std::string block_device = some_block_device();
+    if (!block_device.empty()) cases.push_back({"a block device", {MODE_PROBE, block_device}, "a block device"});
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(c.run);
+        EXPECT_EXIT(
+            {
+                alarm(REFUSAL_ALARM_S);
+                av_log_set_callback(av_log_default_callback);
+                open_media(block_inputs.media_path);
+            },
+            ::testing::ExitedWithCode(255),
+            "The media path " + c.run.path + " is " + c.kind + ", not a file\nFaild to exit:-1\n");
+        EXPECT_EQ(block->exit_status, -1);
+    }
+    close(listener);
+}
+
+TEST(OpenMedia, ARegularFileOpensAlsoThroughALink) {
+    const std::string link = scratch_directory("regular-link") + "/three-tracks-link.mkv";
+    ASSERT_EQ(symlink(three_track_file().c_str(), link.c_str()), 0);
+    for (const std::string &path : {three_track_file(), link}) {
+        SCOPED_TRACE(path);
+        prepare({MODE_PROBE, path});
+        EXPECT_EQ(open_media(block_inputs.media_path), 0);
+        EXPECT_NE(video_decoder, nullptr);
+        EXPECT_NE(audio_decoder, nullptr);
+        EXPECT_EQ(block->audio_track_count, 3);
+        EXPECT_EQ(video_openings, std::vector<int32_t>{0});
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -520,6 +521,28 @@ TEST_F(VideoOutputTest, HasRoomWhileFilledSlotsBelowSlotCount) {
     EXPECT_EQ(video_ring_has_room(), 0);
 }
 
+// The slots rotate by the count the set-up read: a header whose slot count is rewritten while
+// pictures come, to fewer slots or to more than the mapping holds, changes no slot written.
+TEST_F(VideoOutputTest, SlotCountRewrittenWhilePlayingIsNotUsed) {
+    for (int32_t rewritten : {1, 2, 16}) {
+        SCOPED_TRACE(testing::Message() << "slot count rewritten to " << rewritten);
+        VideoSetup setup;
+        setup.slot_count = 4;
+        set_up(setup);
+        for (int64_t time : {0, 40000, 80000, 120000, 160000, 200000}) {
+            FramePtr frame = make_bgra_picture(8, 6, fill_for(time), time);
+            queue_video_frame(frame.get());
+            std::atomic_ref<int32_t>(header()->slot_count).store(rewritten);
+        }
+        finish_video_ring();
+        expect_queue({0, 0, 1, 2, 3, 0, 1});
+        for (const auto &[index, time] : std::map<int, int64_t>{{0, 160000}, {1, 200000}, {2, 80000}, {3, 120000}}) {
+            EXPECT_EQ(header()->slot_times[index], time) << "slot " << index;
+            EXPECT_EQ(slot(index)[0], fill_for(time)) << "slot " << index;
+        }
+    }
+}
+
 TEST_F(VideoOutputTest, ResetClearsTheHeaderCountersWithoutAnEvent) {
     set_up(VideoSetup{});
     FramePtr first = make_bgra_picture(8, 6, 1, 0);
@@ -739,6 +762,24 @@ TEST_F(FullQueueTest, BlocksUntilTheConsumerTakesAnEntry) {
     EXPECT_EQ(header()->filled_slots, 2);
 }
 
+// The wait for space is on the space event the set-up checked: a header rewritten meanwhile to
+// another event, which is set, is neither waited on nor read (a wait would reset it).
+TEST_F(FullQueueTest, WaitsOnTheSpaceEventItWasSetUpWith) {
+    const int32_t other = create_event();
+    ASSERT_GE(other, 0);
+    set_event(other);
+    std::atomic_ref<uint32_t>(header()->space_event).store(static_cast<uint32_t>(other));
+    EXPECT_TRUE(still_blocked());
+    pollfd watched = {other, POLLIN, 0};
+    EXPECT_EQ(poll(&watched, 1, 0), 1) << "the rewritten event was read";
+    InterlockedDecrement(&header()->queue_count);
+    SetEvent(rings.video_space_event);
+    finish_or_fail([&] { producer.join(); });
+    EXPECT_EQ(returned.load(), 1);
+    EXPECT_EQ(header()->display_queue[0], 0);
+    close_event(other);
+}
+
 // A worker waiting for space when the supervisor stops the run for a seek returns without
 // writing the entry; the reset that follows discards the queue.
 TEST_F(FullQueueTest, GivesWayOnceTheRunIsStopped) {
@@ -802,6 +843,42 @@ TEST_F(VideoOutputTest, UnmappableRingIsRefused) {
     read_block_inputs();
     EXPECT_EXIT(setup_video_output(stream, decoder), testing::ExitedWithCode(255), "Could not map the video ring");
     EXPECT_EQ(block->exit_status, -1);
+}
+
+// The set-up checks the event handles it copied from the header, not the header read again: a
+// header whose space event is rewritten after the copy, while the data event is checked, changes
+// neither what is checked nor what is used.
+struct RewrittenAtTheCheck {
+    VideoRing *header;
+    HANDLE data_event;
+    HANDLE space_event;
+    uint32_t space_event_then;
+};
+RewrittenAtTheCheck rewritten_at_the_check;
+
+bool rewrite_space_event_at_the_data_check(HANDLE handle) {
+    const RewrittenAtTheCheck &r = rewritten_at_the_check;
+    if (handle == r.data_event) std::atomic_ref<uint32_t>(r.header->space_event).store(r.space_event_then);
+    return handle == r.data_event || handle == r.space_event;
+}
+
+TEST_F(VideoOutputTest, SpaceEventRewrittenBeforeItsCheckIsCheckedAsCopied) {
+    constexpr uint32_t NO_EVENT = 9999;
+    prepare(VideoSetup{});
+    const HANDLE space_event = rings.video_space_event;
+    rewritten_at_the_check = {header(), rings.video_data_event, space_event, static_cast<uint32_t>(space_event)};
+    platform_hooks.is_event = rewrite_space_event_at_the_data_check;
+    header()->space_event = NO_EVENT;
+    EXPECT_EXIT(setup_video_output(stream, decoder), testing::ExitedWithCode(255),
+                "The video ring's space event 9999 is not an event that can be waited on");
+    EXPECT_EQ(block->exit_status, -1);
+
+    block->exit_status = 0;
+    header()->space_event = static_cast<uint32_t>(space_event);
+    rewritten_at_the_check.space_event_then = NO_EVENT;
+    setup_video_output(stream, decoder);
+    EXPECT_EQ(block->exit_status, 0);
+    EXPECT_EQ(video_ring_inputs.space_event, static_cast<uint32_t>(space_event));
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, RefusedVideoTest, testing::ValuesIn(refused_cases),
