@@ -32,9 +32,20 @@ int32_t audio_write_offset = 0;
 static bool holding = false;
 static int32_t held_bytes = 0;
 
+// What a conversion is made for: the sample format, rate and channel layout of the frames it takes.
+// The layout is a channel mask that describes exactly the frames' channels, or the default layout
+// for their count: never one of a custom order, so it holds no memory and is copied as it is.
+struct SoundForm {
+    int32_t format;
+    int32_t rate;
+    AVChannelLayout layout;
+};
+
+// The form the conversion (the resampler, or pass-through) is set up for.
+static SoundForm conversion_form = {};
 // Null for pass-through.
 static SwrContext *resampler = nullptr;
-// Room for convert_capacity sample frames of out_frame_bytes; only when resampling.
+// Room for convert_capacity sample frames of out_frame_bytes; made with the first resampler.
 static uint8_t *convert_buffer = nullptr;
 static int32_t out_frame_bytes = 0;
 // Sample frames per conversion, so that one write never exceeds pcm_data.
@@ -45,37 +56,73 @@ static int32_t convert_capacity = 0;
     fail_and_exit();
 }
 
-// The resampler's input layout: the kept 32 bits widened with their sign, or the default layout
-// for the channel count when they are 0 or do not describe exactly in_channels channels (the
-// widening of a layout with bit 31 set adds 32 channels that the frames do not hold).
-static AVChannelLayout input_layout() {
+// A mask, or the default layout for the channel count when the mask is 0 or does not describe
+// exactly that many channels (the widening of a kept layout with bit 31 set adds 32 channels that
+// the frames do not hold).
+static AVChannelLayout layout_of(uint64_t mask, int32_t channels) {
     AVChannelLayout layout = {};
-    uint64_t mask = static_cast<uint64_t>(static_cast<int64_t>(in_channel_layout));
-    if (mask != 0 && std::popcount(mask) == in_channels && av_channel_layout_from_mask(&layout, mask) == 0)
-        return layout;
-    av_channel_layout_default(&layout, in_channels);
+    if (mask != 0 && std::popcount(mask) == channels && av_channel_layout_from_mask(&layout, mask) == 0) return layout;
+    av_channel_layout_default(&layout, channels);
     return layout;
 }
 
-static void make_resampler() {
+// The 32 bits of a layout that the host keeps, widened with their sign, as the set-up takes the
+// decoder's: a frame of the decoder's opening form has the form the set-up made the conversion for.
+static uint64_t widened_mask(int32_t kept) { return static_cast<uint64_t>(static_cast<int64_t>(kept)); }
+
+static SoundForm source_form() {
+    return {in_sample_fmt, in_sample_rate, layout_of(widened_mask(in_channel_layout), in_channels)};
+}
+
+static SoundForm frame_form(const AVFrame *frame) {
+    const AVChannelLayout &layout = frame->ch_layout;
+    uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+    return {frame->format, frame->sample_rate,
+            layout_of(widened_mask(static_cast<int32_t>(static_cast<uint32_t>(mask))), layout.nb_channels)};
+}
+
+static bool same_form(const SoundForm &a, const SoundForm &b) {
+    return a.format == b.format && a.rate == b.rate && av_channel_layout_compare(&a.layout, &b.layout) == 0;
+}
+
+// Packed signed 16-bit at the requested rate and channel count goes into the ring as it is, in
+// the decoder's channel order.
+static bool passes_through(const SoundForm &form) {
+    return form.format == AV_SAMPLE_FMT_S16 && form.rate == block_inputs.out_sample_rate &&
+           form.layout.nb_channels == block_inputs.out_channels;
+}
+
+// A resampler from form to the requested output, not yet started; null when it cannot be made.
+static SwrContext *allocate_resampler(const SoundForm &form) {
     AVChannelLayout out_layout = {};
     av_channel_layout_default(&out_layout, block_inputs.out_channels);
-    AVChannelLayout in_layout = input_layout();
-    int result = swr_alloc_set_opts2(&resampler, &out_layout, AV_SAMPLE_FMT_S16, block_inputs.out_sample_rate,
-                                     &in_layout, static_cast<AVSampleFormat>(in_sample_fmt), in_sample_rate, 0,
-                                     nullptr);
+    AVChannelLayout in_layout = form.layout;
+    SwrContext *made = nullptr;
+    int result = swr_alloc_set_opts2(&made, &out_layout, AV_SAMPLE_FMT_S16, block_inputs.out_sample_rate, &in_layout,
+                                     static_cast<AVSampleFormat>(form.format), form.rate, 0, nullptr);
     av_channel_layout_uninit(&out_layout);
-    av_channel_layout_uninit(&in_layout);
-    if (result < 0 || resampler == nullptr) refuse("Could not make the audio resampler\n");
-    result = swr_init(resampler);
+    if (result < 0) swr_free(&made);
+    return made;
+}
+
+// The buffer is the same for every resampler: the output form never changes.
+static bool allocate_convert_buffer() {
+    if (convert_buffer != nullptr) return true;
+    out_frame_bytes = (block_inputs.out_channels * OUT_BITS_PER_SAMPLE) >> 3;
+    convert_capacity = std::min(CONVERT_MAX_FRAMES, AUDIO_RING_DATA_BYTES / out_frame_bytes);
+    convert_buffer = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(out_frame_bytes) * convert_capacity));
+    return convert_buffer != nullptr;
+}
+
+static void make_resampler(const SoundForm &form) {
+    resampler = allocate_resampler(form);
+    if (resampler == nullptr) refuse("Could not make the audio resampler\n");
+    int result = swr_init(resampler);
     if (result < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Could not start the audio resampler (%d)\n", result);
         fail_and_exit();
     }
-    out_frame_bytes = (block_inputs.out_channels * OUT_BITS_PER_SAMPLE) >> 3;
-    convert_capacity = std::min(CONVERT_MAX_FRAMES, AUDIO_RING_DATA_BYTES / out_frame_bytes);
-    convert_buffer = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(out_frame_bytes) * convert_capacity));
-    if (convert_buffer == nullptr) refuse("Could not allocate the audio conversion buffer\n");
+    if (!allocate_convert_buffer()) refuse("Could not allocate the audio conversion buffer\n");
 }
 
 static void map_audio_ring() {
@@ -110,9 +157,8 @@ void setup_audio_output(AVStream *stream, AVCodecContext *decoder, int32_t recor
                block_inputs.out_channels, block_inputs.out_sample_rate);
         fail_and_exit();
     }
-    bool pass_through = block_inputs.out_sample_rate == in_sample_rate && block_inputs.out_channels == in_channels &&
-                        block_inputs.out_bits_per_sample == in_bits_per_sample && in_sample_fmt == AV_SAMPLE_FMT_S16;
-    if (!pass_through) make_resampler();
+    conversion_form = source_form();
+    if (!passes_through(conversion_form)) make_resampler(conversion_form);
     map_audio_ring();
 }
 
@@ -134,19 +180,40 @@ void write_audio_ring(int32_t bytes, const uint8_t *source) {
     signal_audio_data();
 }
 
-// The set-up fixed how many planes or interleaved channels a frame is read with; a frame of
-// another sample format or channel count would be read outside its buffers.
-static bool frame_matches_source(const AVFrame *frame) {
-    if (frame->format == in_sample_fmt && frame->ch_layout.nb_channels == in_channels) return true;
-    av_log(nullptr, AV_LOG_ERROR, "Audio frame dropped: format %d with %d channels, expected %d with %d\n",
-           frame->format, frame->ch_layout.nb_channels, in_sample_fmt, in_channels);
-    return false;
+// The resampler holds back the last samples of what it was given for its filter; only a
+// conversion without input gives them out.
+static void flush_resampler() {
+    if (resampler == nullptr) return;
+    uint8_t *out_planes[1] = {convert_buffer};
+    int converted;
+    while ((converted = swr_convert(resampler, out_planes, convert_capacity, nullptr, 0)) > 0)
+        write_audio_ring(converted * out_frame_bytes, convert_buffer);
+}
+
+// Sets the conversion up again for frames of another form, which the stream may change to at any
+// frame: the new conversion is made first, so that a form that cannot be converted leaves the
+// old one as it was; then the old resampler gives out what it holds, which belongs before the
+// change. False when the form cannot be converted.
+static bool convert_from(const SoundForm &form) {
+    SwrContext *next = nullptr;
+    if (!passes_through(form)) {
+        next = allocate_resampler(form);
+        if (next == nullptr || swr_init(next) < 0 || !allocate_convert_buffer()) {
+            swr_free(&next);
+            return false;
+        }
+    }
+    flush_resampler();
+    swr_free(&resampler);
+    resampler = next;
+    conversion_form = form;
+    return true;
 }
 
 // Writes the frame's interleaved samples as they are, in pieces that each fit into pcm_data; an
 // empty frame still makes one write of 0 bytes.
 static void pass_frame_through(const AVFrame *frame) {
-    int64_t remaining = static_cast<int64_t>(frame->nb_samples) * in_frame_bytes;
+    int64_t remaining = static_cast<int64_t>(frame->nb_samples) * frame->ch_layout.nb_channels * 2;
     const uint8_t *source = frame->data[0];
     do {
         int32_t piece = static_cast<int32_t>(std::min<int64_t>(remaining, AUDIO_RING_DATA_BYTES));
@@ -157,7 +224,12 @@ static void pass_frame_through(const AVFrame *frame) {
 }
 
 void deliver_audio_frame(AVFrame *frame) {
-    if (!frame_matches_source(frame)) return;
+    SoundForm form = frame_form(frame);
+    if (!same_form(form, conversion_form) && !convert_from(form)) {
+        av_log(nullptr, AV_LOG_ERROR, "Audio frame dropped: format %d with %d channels, expected %d with %d\n",
+               frame->format, frame->ch_layout.nb_channels, conversion_form.format, conversion_form.layout.nb_channels);
+        return;
+    }
     if (resampler == nullptr) {
         pass_frame_through(frame);
         return;
@@ -174,16 +246,6 @@ void deliver_audio_frame(AVFrame *frame) {
 }
 
 int audio_ring_has_room() { return load_shared(audio_ring->filled_bytes) < AUDIO_RING_ROOM_LIMIT ? 1 : 0; }
-
-// The resampler holds back the last samples of the stream for its filter; only a conversion
-// without input gives them out.
-static void flush_resampler() {
-    if (resampler == nullptr) return;
-    uint8_t *out_planes[1] = {convert_buffer};
-    int converted;
-    while ((converted = swr_convert(resampler, out_planes, convert_capacity, nullptr, 0)) > 0)
-        write_audio_ring(converted * out_frame_bytes, convert_buffer);
-}
 
 void finish_audio_ring() {
     flush_resampler();

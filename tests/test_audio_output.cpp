@@ -17,12 +17,15 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
+#include <libswresample/swresample.h>
 }
 
 #include "host/host_state.h"
 #include "platform/win32.h"
 #include "tests/support/case_names.h"
+#include "tests/support/changing_sound.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/linear_decode.h"
 #include "tests/support/tool_pcm.h"
 #include "tools/parent.h"
 
@@ -67,10 +70,11 @@ DecoderPtr make_decoder(AVSampleFormat format, int rate, int channels, uint64_t 
 }
 
 // A frame whose sample i of channel c is value(c, i), in -1 .. 1.
-FramePtr make_frame(AVSampleFormat format, int channels, uint64_t mask, int samples,
+FramePtr make_frame(AVSampleFormat format, int rate, int channels, uint64_t mask, int samples,
                     const std::function<double(int, int)> &value) {
     FramePtr frame(av_frame_alloc());
     frame->format = format;
+    frame->sample_rate = rate;
     frame->nb_samples = samples;
     set_layout(&frame->ch_layout, channels, mask);
     // A frame of no samples still has its planes, as a decoder's would.
@@ -258,7 +262,7 @@ TEST_P(FormTest, PassesThroughOnlyTheRequestedForm) {
     const FormCase &c = GetParam();
     DecoderPtr decoder = make_decoder(c.format, c.rate, c.channels, c.mask);
     set_up(decoder.get(), c.out_rate, c.out_channels);
-    FramePtr frame = make_frame(c.format, c.channels, c.mask, 1024, tone);
+    FramePtr frame = make_frame(c.format, c.rate, c.channels, c.mask, 1024, tone);
     deliver_audio_frame(frame.get());
     EXPECT_EQ(take_event_count(data_event), 1u);
     c.check(*frame, written());
@@ -284,7 +288,7 @@ TEST_F(AudioOutputTest, InputLayoutsFollowTheChannelCount) {
         prepare_ring(AUDIO_RING_MAPPING_BYTES);
         DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16P, 48000, c.channels, c.mask);
         set_up(decoder.get(), 48000, c.channels);
-        FramePtr frame = make_frame(AV_SAMPLE_FMT_S16P, c.channels, c.mask, 1024,
+        FramePtr frame = make_frame(AV_SAMPLE_FMT_S16P, 48000, c.channels, c.mask, 1024,
                                     [](int ch, int i) { return ch == 0 ? tone(0, i) : -0.05 * ch; });
         deliver_audio_frame(frame.get());
         std::vector<int16_t> out = written();
@@ -326,11 +330,11 @@ TEST_F(AudioOutputTest, LargeFramesNeverWritePastTheRing) {
         prepare_ring(AUDIO_RING_MAPPING_BYTES);
         DecoderPtr decoder = make_decoder(c.format, 48000, c.channels, UNSPECIFIED);
         set_up(decoder.get(), 48000, c.channels);
-        FramePtr frame = make_frame(c.format, c.channels, UNSPECIFIED, c.samples,
+        FramePtr frame = make_frame(c.format, 48000, c.channels, UNSPECIFIED, c.samples,
                                     [](int ch, int i) { return stream_value(i, ch); });
         deliver_audio_frame(frame.get());
         EXPECT_EQ(header()->filled_bytes, c.filled_after[0]);
-        FramePtr empty = make_frame(c.format, c.channels, UNSPECIFIED, 0, tone);
+        FramePtr empty = make_frame(c.format, 48000, c.channels, UNSPECIFIED, 0, tone);
         deliver_audio_frame(empty.get());
         int64_t total = c.filled_after[1];
         EXPECT_EQ(header()->filled_bytes, total);
@@ -346,43 +350,163 @@ TEST_F(AudioOutputTest, LargeFramesNeverWritePastTheRing) {
     }
 }
 
-TEST_F(AudioOutputTest, FrameOfAnotherFormIsDroppedWithAMessage) {
+// One form of the frames of a stream, and how many frames of 1024 samples of a tone come in it.
+struct Part {
+    AVSampleFormat format;
+    int rate, channels;
+    uint64_t mask;
+    int frames;
+};
+
+constexpr int PART_FRAME_SAMPLES = 1024;
+
+// Frame k of a part: its tone goes on across the part's frames.
+FramePtr part_frame(const Part &part, int k) {
+    return make_frame(part.format, part.rate, part.channels, part.mask, PART_FRAME_SAMPLES,
+                      [k](int c, int i) { return tone(c, k * PART_FRAME_SAMPLES + i); });
+}
+
+// What the ring holds once the parts were delivered one after the other and the side ended: each
+// part converted whole from its own form by a resampler of its own, whose tail ends it; or, in the
+// requested form, passed through as it is.
+std::vector<int16_t> converted_parts(const std::vector<Part> &parts, int out_rate, int out_channels) {
+    std::vector<int16_t> out;
+    for (const Part &part : parts) {
+        bool through = part.format == AV_SAMPLE_FMT_S16 && part.rate == out_rate && part.channels == out_channels;
+        SwrContext *resampler = nullptr;
+        if (!through) {
+            AVChannelLayout out_layout = {};
+            AVChannelLayout in_layout = {};
+            av_channel_layout_default(&out_layout, out_channels);
+            if (part.mask == UNSPECIFIED) av_channel_layout_default(&in_layout, part.channels);
+            else av_channel_layout_from_mask(&in_layout, part.mask);
+            EXPECT_EQ(swr_alloc_set_opts2(&resampler, &out_layout, AV_SAMPLE_FMT_S16, out_rate, &in_layout, part.format,
+                                          part.rate, 0, nullptr),
+                      0);
+            EXPECT_EQ(swr_init(resampler), 0);
+        }
+        std::vector<int16_t> converted(size_t(8192) * out_channels);
+        uint8_t *planes[1] = {reinterpret_cast<uint8_t *>(converted.data())};
+        for (int k = 0; k <= part.frames; k++) {
+            FramePtr frame = k < part.frames ? part_frame(part, k) : nullptr;
+            if (through) {
+                if (frame) {
+                    std::vector<int16_t> samples = interleaved_s16(*frame);
+                    out.insert(out.end(), samples.begin(), samples.end());
+                }
+                continue;
+            }
+            int n = swr_convert(resampler, planes, 8192,
+                                frame ? const_cast<const uint8_t **>(frame->extended_data) : nullptr,
+                                frame ? frame->nb_samples : 0);
+            EXPECT_GE(n, 0);
+            out.insert(out.end(), converted.begin(), converted.begin() + std::max(n, 0) * out_channels);
+        }
+        swr_free(&resampler);
+    }
+    return out;
+}
+
+// A stream may change its sample format, rate, channel count or layout at any frame. Every part
+// reaches the ring converted from its own form, nothing of one part lost or doubled at the
+// change, and passing through starts and stops with the requested form.
+TEST_F(AudioOutputTest, EachPartOfAStreamIsConvertedFromItsOwnForm) {
     struct Case {
         const char *name;
-        AVSampleFormat format;
-        AVSampleFormat frame_format;
-        int frame_channels;
+        std::vector<Part> parts;
+        int out_rate, out_channels;
     };
-    static const Case cases[] = {
-        {"pass-through, fewer channels", AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16, 1},
-        {"resampled, fewer planes", AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S16P, 1},
-        {"resampled, another format", AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_FLT, 2},
+    const Part stereo_44100 = {AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 12};
+    const Part stereo_48000 = {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 12};
+    const Part planar_44100 = {AV_SAMPLE_FMT_S16P, 44100, 2, AV_CH_LAYOUT_STEREO, 10};
+    const Part planar_22050 = {AV_SAMPLE_FMT_S16P, 22050, 2, AV_CH_LAYOUT_STEREO, 7};
+    const Part surround = {AV_SAMPLE_FMT_S16P, 48000, 6, AV_CH_LAYOUT_5POINT1, 9};
+    const Part planar_stereo = {AV_SAMPLE_FMT_S16P, 48000, 2, AV_CH_LAYOUT_STEREO, 9};
+    const Part mono = {AV_SAMPLE_FMT_S16, 48000, 1, AV_CH_LAYOUT_MONO, 8};
+    const Part left_centre = {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_FRONT_LEFT | AV_CH_FRONT_CENTER, 8};
+    const Part planar_s16 = {AV_SAMPLE_FMT_S16P, 48000, 2, AV_CH_LAYOUT_STEREO, 8};
+    const Part packed_float = {AV_SAMPLE_FMT_FLT, 48000, 2, AV_CH_LAYOUT_STEREO, 8};
+    const Case cases[] = {
+        {"a rate that changes to the requested one: resampled, then passed through",
+         {stereo_44100, stereo_48000},
+         48000,
+         2},
+        {"passed through, then resampled from another rate", {stereo_48000, stereo_44100}, 48000, 2},
+        {"resampled at a rate that changes and changes back", {planar_44100, planar_22050, planar_44100}, 48000, 2},
+        {"stereo, then 5.1, then stereo again", {planar_stereo, surround, planar_stereo}, 48000, 2},
+        {"mono, then stereo in the requested form", {mono, stereo_48000}, 48000, 2},
+        {"a layout that changes with the same channel count", {stereo_48000, left_centre, stereo_48000}, 48000, 2},
+        {"a sample format that changes", {planar_s16, packed_float, planar_s16}, 48000, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         prepare_ring(AUDIO_RING_MAPPING_BYTES);
-        DecoderPtr decoder = make_decoder(c.format, 48000, 2, AV_CH_LAYOUT_STEREO);
+        const Part &first = c.parts.front();
+        DecoderPtr decoder = make_decoder(first.format, first.rate, first.channels, first.mask);
+        set_up(decoder.get(), c.out_rate, c.out_channels);
+        for (const Part &part : c.parts)
+            for (int k = 0; k < part.frames; k++) deliver_audio_frame(part_frame(part, k).get());
+        finish_audio_ring();
+        std::vector<int16_t> expected = converted_parts(c.parts, c.out_rate, c.out_channels);
+        std::vector<int16_t> out = written();
+        ASSERT_EQ(out.size(), expected.size());
+        EXPECT_TRUE(out == expected);
+    }
+}
+
+// A frame that no conversion takes is dropped with a message, and the conversion goes on as if it
+// had never come: the frames around it come out as those frames alone would.
+TEST_F(AudioOutputTest, AFrameThatCannotBeConvertedIsDroppedWithAMessage) {
+    struct Case {
+        const char *name;
+        Part stream;
+        std::function<FramePtr()> frame;
+    };
+    const Part resampled = {AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 6};
+    const Part passed = {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 6};
+    auto no_rate = [] { return make_frame(AV_SAMPLE_FMT_S16, 0, 2, AV_CH_LAYOUT_STEREO, 512, tone); };
+    auto no_such_format = [] {
+        FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 512, tone);
+        frame->format = AV_SAMPLE_FMT_NB;
+        return frame;
+    };
+    auto too_many_channels = [] { return make_frame(AV_SAMPLE_FMT_S16P, 48000, 65, UNSPECIFIED, 512, tone); };
+    const Case cases[] = {
+        {"no sample rate, while resampling", resampled, no_rate},
+        {"no sample rate, while passing through", passed, no_rate},
+        {"a sample format that does not exist", resampled, no_such_format},
+        {"more channels than the resampler takes", passed, too_many_channels},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        DecoderPtr decoder = make_decoder(c.stream.format, c.stream.rate, c.stream.channels, c.stream.mask);
         set_up(decoder.get(), 48000, 2);
-        FramePtr frame = make_frame(c.frame_format, c.frame_channels, UNSPECIFIED, 4096, tone);
+        for (int k = 0; k < c.stream.frames / 2; k++) deliver_audio_frame(part_frame(c.stream, k).get());
+        int32_t filled = header()->filled_bytes;
+        take_event_count(data_event);
+        FramePtr bad = c.frame();
         testing::internal::CaptureStderr();
-        deliver_audio_frame(frame.get());
+        deliver_audio_frame(bad.get());
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find("Audio frame dropped"), std::string::npos) << log;
-        EXPECT_EQ(header()->filled_bytes, 0);
+        EXPECT_EQ(header()->filled_bytes, filled);
         EXPECT_EQ(take_event_count(data_event), 0u);
-        EXPECT_EQ(header()->pcm_data[0], UNTOUCHED);
+        for (int k = c.stream.frames / 2; k < c.stream.frames; k++) deliver_audio_frame(part_frame(c.stream, k).get());
+        finish_audio_ring();
+        EXPECT_TRUE(written() == converted_parts({c.stream}, 48000, 2));
     }
 }
 
 TEST_F(AudioOutputTest, FailedConversionDropsTheFrame) {
     DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO);
     set_up(decoder.get(), 48000, 2);
-    FramePtr small = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 64, tone);
+    FramePtr small = make_frame(AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 64, tone);
     deliver_audio_frame(small.get());
     int32_t filled = header()->filled_bytes;
     take_event_count(data_event);
     // The resampler cannot grow its buffers for a frame this large.
-    FramePtr large = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 200000, tone);
+    FramePtr large = make_frame(AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 200000, tone);
     testing::internal::CaptureStderr();
     av_max_alloc(4096);
     deliver_audio_frame(large.get());
@@ -400,7 +524,7 @@ TEST_F(AudioOutputTest, ZeroSampleConversionStillSignals) {
         DecoderPtr decoder = make_decoder(format, 48000, 2, AV_CH_LAYOUT_STEREO);
         set_up(decoder.get(), 48000, 2);
         header()->filled_bytes = 40;
-        FramePtr empty = make_frame(format, 2, AV_CH_LAYOUT_STEREO, 0, tone);
+        FramePtr empty = make_frame(format, 48000, 2, AV_CH_LAYOUT_STEREO, 0, tone);
         deliver_audio_frame(empty.get());
         EXPECT_EQ(header()->filled_bytes, 40);
         EXPECT_EQ(take_event_count(data_event), 1u);
@@ -421,7 +545,7 @@ TEST_F(AudioOutputTest, PlayTableFeedsTheRing) {
     ASSERT_NE(audio_ring, nullptr);
     EXPECT_EQ(block->exit_status, 0);
 
-    FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 64, tone);
+    FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 64, tone);
     take_event_count(data_event);
     audio_callbacks.on_audio_frame(frame.get());
     EXPECT_EQ(written(), interleaved_s16(*frame));
@@ -453,7 +577,7 @@ TEST_F(AudioOutputTest, PlayTableFeedsTheRing) {
 TEST_F(AudioOutputTest, ClearZeroesTheWholeDataArea) {
     DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO);
     set_up(decoder.get(), 48000, 2);
-    FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 16, tone);
+    FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 16, tone);
     deliver_audio_frame(frame.get());
     take_event_count(data_event);
     clear_audio_ring(123, 456);
@@ -482,8 +606,8 @@ TEST_F(AudioOutputTest, ClearZeroesTheWholeDataArea) {
 TEST_F(AudioOutputTest, SecondClearDropsTheHeldSoundOfTheFirst) {
     DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO);
     set_up(decoder.get(), 48000, 2);
-    FramePtr discarded = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 64, [](int, int) { return 0.5; });
-    FramePtr kept = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 16, tone);
+    FramePtr discarded = make_frame(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 64, [](int, int) { return 0.5; });
+    FramePtr kept = make_frame(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 16, tone);
     clear_audio_ring(0, 0);
     deliver_audio_frame(discarded.get());
     clear_audio_ring(0, 0);
@@ -511,7 +635,7 @@ TEST_F(AudioOutputTest, AnEndDuringASeekDropsTheHeldSound) {
         prepare_ring(AUDIO_RING_MAPPING_BYTES);
         DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, c.rate, 2, AV_CH_LAYOUT_STEREO);
         set_up(decoder.get(), 48000, 2);
-        FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 1024, tone);
+        FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, c.rate, 2, AV_CH_LAYOUT_STEREO, 1024, tone);
         clear_audio_ring(0, 0);
         deliver_audio_frame(frame.get());
         finish_audio_ring();
@@ -535,19 +659,30 @@ TEST_F(AudioOutputTest, FinishMarksTheEnd) {
 }
 
 // The reset empties the resampler into nothing: the tone it held before never reaches the ring,
-// which the reset itself leaves untouched and unsignalled.
+// which the reset itself leaves untouched and unsignalled. What comes after the seek, in the
+// form before it or in another, comes out as it would from a conversion that never saw the
+// sound before the reset.
 TEST_F(AudioOutputTest, ResetEmptiesTheResamplerWithoutWritingTheRing) {
     struct Case {
         const char *name;
-        int rate;
+        int rate;    // of the sound before the reset
+        Part after;  // and the form after it
     };
-    static const Case cases[] = {{"resampled", 44100}, {"passed through", 48000}};
+    const Case cases[] = {
+        {"resampled", 44100, {AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 4}},
+        {"passed through", 48000, {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 4}},
+        {"resampled, then passed through", 44100, {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 4}},
+        {"passed through, then resampled", 48000, {AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 4}},
+        {"resampled, then at another rate", 44100, {AV_SAMPLE_FMT_S16, 32000, 2, AV_CH_LAYOUT_STEREO, 4}},
+        {"resampled, then with another channel count", 44100, {AV_SAMPLE_FMT_S16, 44100, 1, AV_CH_LAYOUT_MONO, 4}},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         prepare_ring(AUDIO_RING_MAPPING_BYTES);
         DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, c.rate, 2, AV_CH_LAYOUT_STEREO);
         set_up(decoder.get(), 48000, 2);
-        FramePtr loud = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 1024, [](int, int) { return 0.9; });
+        FramePtr loud = make_frame(AV_SAMPLE_FMT_S16, c.rate, 2, AV_CH_LAYOUT_STEREO, 1024,
+                                   [](int, int) { return 0.9; });
         deliver_audio_frame(loud.get());
         header()->end_flag = 1;
         take_event_count(data_event);
@@ -559,14 +694,13 @@ TEST_F(AudioOutputTest, ResetEmptiesTheResamplerWithoutWritingTheRing) {
         EXPECT_EQ(take_event_count(data_event), 0u);
         EXPECT_EQ(std::memcmp(before.data(), header()->pcm_data, AUDIO_RING_DATA_BYTES), 0);
         clear_audio_ring(0, 0);
-        FramePtr silence = make_frame(AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO, 4096, [](int, int) { return 0.0; });
-        deliver_audio_frame(silence.get());
+        for (int k = 0; k < c.after.frames; k++) deliver_audio_frame(part_frame(c.after, k).get());
         announce_held_audio();
+        finish_audio_ring();
         std::vector<int16_t> out = written();
-        EXPECT_GT(out.size(), 2u * 4096 - 256);
-        int loudest = 0;
-        for (int16_t sample : out) loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
-        EXPECT_LT(loudest, 200) << "samples from before the reset came out";
+        std::vector<int16_t> expected = converted_parts({c.after}, 48000, 2);
+        ASSERT_EQ(out.size(), expected.size());
+        EXPECT_TRUE(out == expected) << "samples from before the reset came out";
     }
 }
 
@@ -646,6 +780,40 @@ TEST_F(AudioOutputTest, ResampledOutputMatchesTheToolsConversion) {
         int worst = 0;
         for (size_t i = 0; i < compared; i++) worst = std::max(worst, std::abs(ours[i] - tool[i]));
         EXPECT_LE(worst, 2);
+    }
+}
+
+// Sound whose rate or channel count changes midway, decoded and delivered as the audio worker
+// does: the whole of it reaches the ring as the linear decode gives it, each part at its own pitch,
+// and as long as the tool's conversion makes it.
+TEST_F(AudioOutputTest, SoundWhoseFormChangesMidwayReachesTheRingWhole) {
+    constexpr int RATE = 48000;
+    constexpr int CHANNELS = 1;              // the whole sound within pcm_data
+    constexpr int64_t MARGIN_US = 250000;    // kept out of the pitch measure at each part's ends
+    constexpr int64_t DECODER_FRAME = 1254;  // the longest frame of the fixtures' codecs, at RATE
+    for (const ChangingSound &sound : changing_sound_fixtures()) {
+        SCOPED_TRACE(sound.name);
+        ASSERT_FALSE(sound.path.empty());
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        set_outputs(RATE, CHANNELS);
+        decode_and_deliver(sound.path);
+        std::vector<int16_t> ours = written();
+        LinearDecode reference;
+        ASSERT_TRUE(decode_linearly(sound.path, 64, 48, RATE, CHANNELS, &reference));
+        EXPECT_EQ(ours.size(), reference.pcm.size());
+        EXPECT_TRUE(ours == reference.pcm);
+        std::vector<int16_t> tool = tool_pcm(sound.path, RATE, CHANNELS);
+        EXPECT_NEAR(double(ours.size() / CHANNELS), double(tool.size() / CHANNELS), double(DECODER_FRAME));
+        int64_t our_frames = int64_t(ours.size()) / CHANNELS;
+        auto pitch = [&](int64_t from_us, int64_t to_us) {
+            int64_t from = from_us * RATE / 1000000;
+            int64_t to = std::min<int64_t>(to_us * RATE / 1000000, our_frames);
+            if (to <= from) return 0.0;
+            return tone_frequency(ours.data() + from * CHANNELS, size_t(to - from), CHANNELS, RATE);
+        };
+        int64_t end_us = sound.change_us + int64_t{CHANGING_PART_SECONDS} * 1000000;
+        EXPECT_NEAR(pitch(MARGIN_US, sound.change_us - MARGIN_US), sound.first_hz, 1.0);
+        EXPECT_NEAR(pitch(sound.change_us + MARGIN_US, end_us - MARGIN_US), sound.second_hz, 1.0);
     }
 }
 

@@ -21,9 +21,11 @@
 #include "host/host_state.h"
 #include "host/play_mode.h"
 #include "host/video_output.h"
+#include "tests/support/changing_sound.h"
 #include "tests/support/consume_run.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
+#include "tests/support/linear_decode.h"
 #include "tests/support/scripted_media.h"
 #include "tests/support/tool_pcm.h"
 #include "platform/win32.h"
@@ -605,32 +607,10 @@ int64_t decoder_frame_bytes(const PlayRequest &request) {
     return samples * request.channels * 2;
 }
 
-// The tone's frequency from the first channel: whole periods between the first and the last
-// upward crossing, each counted once the signal has passed a quarter of its peak on both sides,
-// so that the codec's quiet start and its noise count for nothing.
 double measured_frequency(const std::vector<uint8_t> &pcm, int32_t channels, int32_t rate) {
-    size_t frames = pcm.size() / (2 * channels);
-    std::vector<int16_t> samples(frames);
-    int32_t peak = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        std::memcpy(&samples[i], &pcm[i * 2 * channels], sizeof(int16_t));
-        peak = std::max(peak, std::abs(int32_t{samples[i]}));
-    }
-    int32_t threshold = peak / 4;
-    bool below = false;
-    int64_t crossings = 0;
-    size_t first = 0;
-    size_t last = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        if (samples[i] < -threshold) below = true;
-        if (below && samples[i] > threshold) {
-            below = false;
-            if (crossings++ == 0) first = i;
-            last = i;
-        }
-    }
-    if (crossings < 2) return 0.0;
-    return double(crossings - 1) * rate / double(last - first);
+    std::vector<int16_t> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    return tone_frequency(samples.data(), samples.size() / channels, channels, rate);
 }
 
 void expect_times_never_backwards(const PlayConsumer &consumer) {
@@ -1148,6 +1128,65 @@ TEST(PlayRun, ResampledSoundIsAsLongAsTheToolsConversion) {
         ASSERT_FALSE(tool.empty());
         int64_t frame_bytes = int64_t{sound.channels} * 2;
         EXPECT_NEAR(double(run.consumer.pcm_bytes / frame_bytes), double(tool.size() / sound.channels), 1.0);
+    }
+}
+
+// Sound whose rate or channel count changes midway, played from a start position in its second
+// part and sought into it while playing: the seek's sound is the linear decode's from the packet
+// at the target to the end, at the second part's pitch. The first packets are left out of the
+// comparison: a decoder that starts at the target's packet has not seen the packets before it.
+TEST(PlayRun, SoundWhoseFormChangesIsWholeAfterASeekIntoItsSecondPart) {
+    constexpr int64_t INTO_SECOND_PART_US = 500000;
+    constexpr size_t SETTLING_PACKETS = 4;
+    constexpr int64_t COMPARED_US = 300000;
+    constexpr int32_t TOLERANCE = 400;  // what a decoder flushed by the seek may still stray
+    for (const ChangingSound &sound : changing_sound_fixtures()) {
+        ASSERT_FALSE(sound.path.empty()) << sound.name;
+        const PlayRequest request;
+        // The longest frame of the fixtures' codecs, 1152 samples at 44.1 kHz, at the requested rate.
+        const double decoder_frame = 1152.0 * request.sample_rate / 44100;
+        LinearDecode reference;
+        ASSERT_TRUE(
+            decode_linearly(sound.path, OUT_WIDTH, OUT_HEIGHT, request.sample_rate, request.channels, &reference));
+        int64_t target_us = sound.change_us + INTO_SECOND_PART_US;
+        size_t packet = 0;
+        while (packet < reference.audio_packets.size() && reference.audio_packets[packet].time_us < target_us) ++packet;
+        ASSERT_LT(packet + SETTLING_PACKETS, reference.audio_packets.size()) << sound.name;
+        int64_t first = reference.audio_packets[packet].first_frame;
+        int64_t settled = reference.audio_packets[packet + SETTLING_PACKETS].first_frame - first;
+        int64_t left = int64_t(reference.pcm.size()) / request.channels - first;
+        for (bool while_playing : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << sound.name << (while_playing ? ", sought while playing" : ", started there"));
+            ConsumerOptions options;
+            options.keep_pcm = true;
+            PlayRequest play = request;
+            // The whole sound is more than the ring holds: the host cannot end before the seek is served.
+            if (while_playing) options.seeks.push_back(SeekPlan{target_us, SEEK_AFTER_PCM_BYTES, 96000});
+            else play.start_position_us = target_us;
+            PlayResult run = play_through_parent("play_changing_sound", sound.path, play, options);
+            expect_clean_exit(run);
+            int64_t from_byte = 0;
+            if (while_playing) {
+                ASSERT_EQ(run.consumer.seeks.size(), 1u);
+                ASSERT_TRUE(run.consumer.seeks[0].served);
+                from_byte = run.consumer.seeks[0].pcm_bytes_before;
+            }
+            std::vector<int16_t> got((run.consumer.pcm.size() - size_t(from_byte)) / 2);
+            std::memcpy(got.data(), run.consumer.pcm.data() + from_byte, got.size() * 2);
+            int64_t got_frames = int64_t(got.size()) / request.channels;
+            EXPECT_NEAR(double(got_frames), double(left), decoder_frame);
+            int64_t compared = std::min(COMPARED_US * request.sample_rate / 1000000, left - settled);
+            ASSERT_GE(got_frames, settled + compared);
+            int32_t largest = 0;
+            for (int64_t i = settled * request.channels; i < (settled + compared) * request.channels; ++i)
+                largest = std::max(largest, std::abs(int32_t(got[size_t(i)]) -
+                                                     int32_t(reference.pcm[size_t(first * request.channels + i)])));
+            EXPECT_LE(largest, TOLERANCE) << "the seek's sound is not the linear decode's from packet " << packet;
+            EXPECT_NEAR(tone_frequency(got.data() + settled * request.channels, size_t(got_frames - settled),
+                                       request.channels, request.sample_rate),
+                        sound.second_hz, 1.0);
+        }
     }
 }
 

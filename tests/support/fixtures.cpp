@@ -61,6 +61,22 @@ ScratchCleaner *scratch_cleaner() {
 // its test.
 const ScratchCleaner *installed_cleaner = scratch_cleaner();
 
+// Writes build/fixtures/<name> from bytes, atomically as media_fixture makes its files.
+std::string write_fixture(const std::string &name, const std::string &bytes) {
+    fs::path path = fs::path(KORRINET_FIXTURE_DIR) / name;
+    fs::path temporary = fs::path(KORRINET_FIXTURE_DIR) / ("tmp-" + std::to_string(getpid()) + "-" + name);
+    {
+        std::ofstream out(temporary, std::ios::binary);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+        if (!out) {
+            ADD_FAILURE() << "could not write " << temporary;
+            return std::string();
+        }
+    }
+    fs::rename(temporary, path);
+    return path.string();
+}
+
 }  // namespace
 
 std::string media_fixture(const std::string &name, const std::string &ffmpeg_arguments) {
@@ -87,17 +103,22 @@ std::string fixture_from_byte(const std::string &name, const std::string &base_p
         ADD_FAILURE() << "no fixture " << base_path << " longer than " << first_byte << " bytes";
         return std::string();
     }
-    fs::path temporary = fs::path(KORRINET_FIXTURE_DIR) / ("tmp-" + std::to_string(getpid()) + "-" + name);
-    {
-        std::ofstream out(temporary, std::ios::binary);
-        out.write(bytes.data() + first_byte, std::streamsize(bytes.size() - first_byte));
-        if (!out) {
-            ADD_FAILURE() << "could not write " << temporary;
+    return write_fixture(name, bytes.substr(first_byte));
+}
+
+std::string joined_fixture(const std::string &name, const std::vector<std::string> &part_paths) {
+    fs::path path = fs::path(KORRINET_FIXTURE_DIR) / name;
+    if (fs::exists(path)) return path.string();
+    std::string bytes;
+    for (const std::string &part : part_paths) {
+        std::string part_bytes = part.empty() ? std::string() : read_file(part);
+        if (part_bytes.empty()) {
+            ADD_FAILURE() << "no fixture " << part << " to join into " << name;
             return std::string();
         }
+        bytes += part_bytes;
     }
-    fs::rename(temporary, path);
-    return path.string();
+    return write_fixture(name, bytes);
 }
 
 std::string scratch_directory(const std::string &name) {

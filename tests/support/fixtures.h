@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Returns the path of build/fixtures/<name>, made by running
 // `ffmpeg -nostdin -y -loglevel error <ffmpeg_arguments> <path>` when it does not exist yet.
@@ -14,6 +15,10 @@ std::string media_fixture(const std::string &name, const std::string &ffmpeg_arg
 // first_byte on (a recording that begins in the middle of a stream), atomically as media_fixture
 // makes its files. Empty (and a test failure) when base_path is empty or shorter.
 std::string fixture_from_byte(const std::string &name, const std::string &base_path, size_t first_byte);
+// Returns the path of build/fixtures/<name>, made of the bytes of the fixtures at part_paths one
+// after the other (files joined as `cat` joins them), atomically as media_fixture makes its files.
+// Empty (and a test failure) when a part is empty or missing.
+std::string joined_fixture(const std::string &name, const std::vector<std::string> &part_paths);
 // A fresh empty directory under the build tree, build/scratch/<name>-<process id>, for one case of
 // a test, e.g. as $HOME of a host run; the same name asked for again in the process gives
 // <name>-<process id>-2 and so on, so every case has a folder of its own. It is removed when the

@@ -37,6 +37,10 @@ struct Decoding {
     AVCodecContext *video = nullptr;
     AVCodecContext *audio = nullptr;
     SwrContext *resampler = nullptr;
+    // The form the resampler converts from.
+    AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+    int rate = 0;
+    AVChannelLayout layout = {};
     AVFrame *frame = nullptr;
     AVPacket *packet = nullptr;
     int32_t video_index = -1;
@@ -48,6 +52,7 @@ void release(Decoding *d) {
     av_packet_free(&d->packet);
     av_frame_free(&d->frame);
     swr_free(&d->resampler);
+    av_channel_layout_uninit(&d->layout);
     avcodec_free_context(&d->video);
     avcodec_free_context(&d->audio);
     avformat_close_input(&d->input);
@@ -80,12 +85,45 @@ bool keep_picture(const Decoding &d, const AVFrame *frame, LinearDecode *out) {
     return true;
 }
 
-bool keep_sound(const Decoding &d, const AVFrame *frame, LinearDecode *out) {
+// Converts what the resampler still holds into the sound: at the end, and before a frame of
+// another form.
+bool flush_sound(const Decoding &d, LinearDecode *out) {
+    std::vector<int16_t> converted(size_t(4096) * size_t(out->channels));
+    uint8_t *planes[1] = {reinterpret_cast<uint8_t *>(converted.data())};
+    int n;
+    while ((n = swr_convert(d.resampler, planes, 4096, nullptr, 0)) > 0)
+        out->pcm.insert(out->pcm.end(), converted.begin(), converted.begin() + ptrdiff_t(n) * out->channels);
+    return n == 0;
+}
+
+// The resampler converts from the form of the frames given to it: the stream's own at the start,
+// and each frame's own from a frame whose sample format, rate or channel layout differs on.
+bool convert_from(Decoding *d, AVChannelLayout *layout, AVSampleFormat format, int rate, LinearDecode *out) {
+    AVChannelLayout out_layout = {};
+    av_channel_layout_default(&out_layout, out->channels);
+    swr_free(&d->resampler);
+    int r = swr_alloc_set_opts2(&d->resampler, &out_layout, AV_SAMPLE_FMT_S16, out->sample_rate, layout, format, rate,
+                                0, nullptr);
+    av_channel_layout_uninit(&out_layout);
+    if (r < 0 || swr_init(d->resampler) < 0) return false;
+    d->format = format;
+    d->rate = rate;
+    av_channel_layout_uninit(&d->layout);
+    return av_channel_layout_copy(&d->layout, layout) == 0;
+}
+
+bool keep_sound(Decoding *d, AVFrame *frame, LinearDecode *out) {
+    if (frame->format != d->format || frame->sample_rate != d->rate ||
+        av_channel_layout_compare(&frame->ch_layout, &d->layout) != 0) {
+        if (!flush_sound(*d, out) ||
+            !convert_from(d, &frame->ch_layout, AVSampleFormat(frame->format), frame->sample_rate, out))
+            return false;
+    }
     // Room for what the converter still holds from earlier frames, which a rate change delays.
     int capacity = frame->nb_samples + 4096;
     std::vector<int16_t> converted(size_t(capacity) * size_t(out->channels));
     uint8_t *planes[1] = {reinterpret_cast<uint8_t *>(converted.data())};
-    int n = swr_convert(d.resampler, planes, capacity, const_cast<const uint8_t **>(frame->extended_data),
+    int n = swr_convert(d->resampler, planes, capacity, const_cast<const uint8_t **>(frame->extended_data),
                         frame->nb_samples);
     if (n < 0) return false;
     out->pcm.insert(out->pcm.end(), converted.begin(), converted.begin() + ptrdiff_t(n) * out->channels);
@@ -95,19 +133,19 @@ bool keep_sound(const Decoding &d, const AVFrame *frame, LinearDecode *out) {
 // Sends packet (null: the end) and keeps every frame that comes out. A packet that does not decode
 // gives nothing and the decoding goes on, as in the host: a recording cut in a stream begins with
 // pieces of packets.
-bool decode_packet(const Decoding &d, AVCodecContext *decoder, const AVPacket *packet, LinearDecode *out) {
+bool decode_packet(Decoding *d, AVCodecContext *decoder, const AVPacket *packet, LinearDecode *out) {
     if (avcodec_send_packet(decoder, packet) < 0) return packet != nullptr;
     for (;;) {
-        int r = avcodec_receive_frame(decoder, d.frame);
+        int r = avcodec_receive_frame(decoder, d->frame);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
         if (r < 0) return false;
-        bool kept = decoder == d.video ? keep_picture(d, d.frame, out) : keep_sound(d, d.frame, out);
-        av_frame_unref(d.frame);
+        bool kept = decoder == d->video ? keep_picture(*d, d->frame, out) : keep_sound(d, d->frame, out);
+        av_frame_unref(d->frame);
         if (!kept) return false;
     }
 }
 
-bool open_all(const std::string &path, int32_t sample_rate, Decoding *d, LinearDecode *out) {
+bool open_all(const std::string &path, Decoding *d, LinearDecode *out) {
     if (avformat_open_input(&d->input, path.c_str(), nullptr, nullptr) < 0) return false;
     if (avformat_find_stream_info(d->input, nullptr) < 0) return false;
     out->start_offset_us = d->input->start_time == AV_NOPTS_VALUE ? 0 : d->input->start_time;
@@ -121,12 +159,7 @@ bool open_all(const std::string &path, int32_t sample_rate, Decoding *d, LinearD
     }
     d->audio = open_reference_decoder(d->input->streams[d->audio_index]);
     if (!d->audio) return false;
-    AVChannelLayout out_layout = {};
-    av_channel_layout_default(&out_layout, out->channels);
-    int r = swr_alloc_set_opts2(&d->resampler, &out_layout, AV_SAMPLE_FMT_S16, sample_rate, &d->audio->ch_layout,
-                                d->audio->sample_fmt, d->audio->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&out_layout);
-    if (r < 0 || swr_init(d->resampler) < 0) return false;
+    if (!convert_from(d, &d->audio->ch_layout, d->audio->sample_fmt, d->audio->sample_rate, out)) return false;
     d->frame = av_frame_alloc();
     d->packet = av_packet_alloc();
     return d->frame && d->packet;
@@ -151,16 +184,17 @@ bool decode_all(Decoding *d, LinearDecode *out) {
         if (d->packet->stream_index == d->video_index) {
             count_leading_picture(d->packet, &keys, &key_pts, out);
             if (d->packet->flags & AV_PKT_FLAG_KEY) d->key_packet_pts.insert(d->packet->pts);
-            ok = decode_packet(*d, d->video, d->packet, out);
+            ok = decode_packet(d, d->video, d->packet, out);
         } else if (d->packet->stream_index == d->audio_index) {
             int64_t time_us = reference_time_us(d->packet->pts, audio_base.num, audio_base.den, out->start_offset_us);
             out->audio_packets.push_back({time_us, int64_t(out->pcm.size()) / out->channels});
-            ok = decode_packet(*d, d->audio, d->packet, out);
+            ok = decode_packet(d, d->audio, d->packet, out);
         }
         av_packet_unref(d->packet);
         if (!ok) return false;
     }
-    return (!d->video || decode_packet(*d, d->video, nullptr, out)) && decode_packet(*d, d->audio, nullptr, out);
+    return (!d->video || decode_packet(d, d->video, nullptr, out)) && decode_packet(d, d->audio, nullptr, out) &&
+           flush_sound(*d, out);
 }
 
 }  // namespace
@@ -171,8 +205,9 @@ bool decode_linearly(const std::string &path, int32_t width, int32_t height, int
     out->width = width;
     out->height = height;
     out->channels = channels;
+    out->sample_rate = sample_rate;
     Decoding d;
-    bool ok = open_all(path, sample_rate, &d, out) && decode_all(&d, out);
+    bool ok = open_all(path, &d, out) && decode_all(&d, out);
     release(&d);
     if (!ok) ADD_FAILURE() << "could not decode " << path << " linearly";
     return ok;

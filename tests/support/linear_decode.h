@@ -31,6 +31,7 @@ struct LinearDecode {
     int32_t width;            // size and channel count of the converted output
     int32_t height;
     int32_t channels;
+    int32_t sample_rate;
     std::vector<ReferencePicture> pictures;  // display order
     // Video packets that follow a key packet other than the first in decoding order and are shown
     // before it: the leading pictures of open groups.
@@ -40,8 +41,9 @@ struct LinearDecode {
 };
 
 // Decodes the best video (where the file has one) and the best audio track of path. Pictures are converted bicubically
-// to width × height, sound to sample_rate and channels in the default channel order. Records a test failure and returns
-// false when the file cannot be decoded.
+// to width × height, sound to sample_rate and channels in the default channel order, each frame from its own sample
+// format, rate and channel layout, with the resampler's tail at the end and before every change of them. Records a test
+// failure and returns false when the file cannot be decoded.
 bool decode_linearly(const std::string &path, int32_t width, int32_t height, int32_t sample_rate, int32_t channels,
                      LinearDecode *out);
 
