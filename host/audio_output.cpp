@@ -181,13 +181,24 @@ void write_audio_ring(int32_t bytes, const uint8_t *source) {
 }
 
 // The resampler holds back the last samples of what it was given for its filter; only a
-// conversion without input gives them out.
+// conversion without input gives them out. Of sound shorter than that filter, about 32 samples at
+// the lower of the two rates (at an output rate of 1 or 2 Hz, seconds of sound), it gives out
+// less than it holds, or nothing; the rest of what it holds comes out as silence, which keeps the
+// sound's length.
 static void flush_resampler() {
     if (resampler == nullptr) return;
+    int64_t owed = swr_get_delay(resampler, block_inputs.out_sample_rate);
     uint8_t *out_planes[1] = {convert_buffer};
     int converted;
-    while ((converted = swr_convert(resampler, out_planes, convert_capacity, nullptr, 0)) > 0)
+    while ((converted = swr_convert(resampler, out_planes, convert_capacity, nullptr, 0)) > 0) {
         write_audio_ring(converted * out_frame_bytes, convert_buffer);
+        owed -= converted;
+    }
+    if (owed <= 0) return;
+    std::memset(convert_buffer, 0, static_cast<size_t>(out_frame_bytes) * convert_capacity);
+    for (; owed > 0; owed -= convert_capacity)
+        write_audio_ring(static_cast<int32_t>(std::min<int64_t>(owed, convert_capacity)) * out_frame_bytes,
+                         convert_buffer);
 }
 
 // Sets the conversion up again for frames of another form, which the stream may change to at any

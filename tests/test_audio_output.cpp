@@ -783,6 +783,66 @@ TEST_F(AudioOutputTest, ResampledOutputMatchesTheToolsConversion) {
     }
 }
 
+// Sound shorter than the resampler's filter, about 32 samples at the lower of the two rates: the
+// resampler alone gives less of it than it takes, or nothing at all, which at the lowest output
+// rates is seconds of sound. It keeps its length, the resampler's own samples first; sound long
+// enough for the filter is the resampler's alone.
+TEST_F(AudioOutputTest, SoundShorterThanTheResamplersFilterKeepsItsLength) {
+    struct Case {
+        const char *name;
+        int in_rate, out_rate;
+        int64_t samples;
+        bool long_enough;  // for the resampler to give all of it alone
+    };
+    static const Case cases[] = {
+        {"12 s at 1 Hz", 44100, 1, 12 * 44100, false},
+        {"12 s at 2 Hz", 44100, 2, 12 * 44100, false},
+        {"5 s at 3 Hz", 48000, 3, 5 * 48000, false},
+        {"half a millisecond at 48 kHz", 44100, 48000, 22, false},
+        {"2 ms of 8 kHz raised to 48 kHz", 8000, 48000, 16, false},
+        {"40 s at 1 Hz", 44100, 1, 40 * 44100, true},
+        {"a second at 48 kHz", 44100, 48000, 44100, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare_ring(AUDIO_RING_MAPPING_BYTES);
+        DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, c.in_rate, 1, AV_CH_LAYOUT_MONO);
+        set_up(decoder.get(), c.out_rate, 1);
+        // The same sound through a resampler of its own, which shows what the resampler gives alone.
+        SwrContext *alone = nullptr;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        ASSERT_EQ(swr_alloc_set_opts2(&alone, &mono, AV_SAMPLE_FMT_S16, c.out_rate, &mono, AV_SAMPLE_FMT_S16, c.in_rate,
+                                      0, nullptr),
+                  0);
+        ASSERT_EQ(swr_init(alone), 0);
+        std::vector<int16_t> own(size_t(1) << 16);
+        uint8_t *planes[1] = {reinterpret_cast<uint8_t *>(own.data())};
+        std::vector<int16_t> resampled;
+        int n;
+        for (int64_t start = 0; start < c.samples; start += 1152) {
+            int samples = int(std::min<int64_t>(1152, c.samples - start));
+            FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, c.in_rate, 1, AV_CH_LAYOUT_MONO, samples,
+                                        [start](int, int i) { return 0.5 * std::sin((start + i) * 0.06); });
+            deliver_audio_frame(frame.get());
+            n = swr_convert(alone, planes, 1 << 16, const_cast<const uint8_t **>(frame->extended_data), samples);
+            resampled.insert(resampled.end(), own.begin(), own.begin() + std::max(n, 0));
+        }
+        while ((n = swr_convert(alone, planes, 1 << 16, nullptr, 0)) > 0)
+            resampled.insert(resampled.end(), own.begin(), own.begin() + n);
+        swr_free(&alone);
+        finish_audio_ring();
+        std::vector<int16_t> out = written();
+        double length = double(c.samples) * c.out_rate / c.in_rate;
+        EXPECT_NEAR(double(out.size()), length, 1.0) << "the resampler alone gives " << resampled.size();
+        if (c.long_enough) EXPECT_EQ(out.size(), resampled.size());
+        else EXPECT_LT(double(resampled.size()), length - 1.0) << "the resampler alone gives all of it";
+        ASSERT_GE(out.size(), resampled.size());
+        EXPECT_TRUE(std::equal(resampled.begin(), resampled.end(), out.begin()));
+        EXPECT_TRUE(
+            std::all_of(out.begin() + ptrdiff_t(resampled.size()), out.end(), [](int16_t v) { return v == 0; }));
+    }
+}
+
 // Sound whose rate or channel count changes midway, decoded and delivered as the audio worker
 // does: the whole of it reaches the ring as the linear decode gives it, each part at its own pitch,
 // and as long as the tool's conversion makes it.
