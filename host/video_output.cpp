@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <numeric>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -48,10 +49,30 @@ static int64_t file_duration_us = 0;
 // durations of files without an index are estimates.
 constexpr int64_t FILE_TIME_SLACK_US = 3600000000;
 
-// Timestamps are rounded to their time base, so a picture that lies less than one tick of it
-// before an output instant is meant for that instant; never more than half an interval, so that
-// a coarse time base does not move pictures by whole instants. Set at set-up.
-static int64_t on_time_tolerance_us = 0;
+// 128-bit intermediates for the exact picture times: a timestamp times a time base and a frame
+// rate, or an instant's index times the interval, may pass 64 bits before it is divided.
+__extension__ typedef __int128 Wide;
+
+// A picture time on the pacing scale with the fraction of a µs that whole µs leave out:
+// us + fraction_num ÷ fraction_den, 0 ≤ fraction_num < fraction_den.
+struct ExactTime {
+    int64_t us;
+    int64_t fraction_num;
+    int64_t fraction_den;
+};
+
+// The stream's frame grid: point k lies (grid_offset + k × grid_step_num) ÷ grid_step_den ticks
+// of the time base from timestamp 0. The muxer rounded each picture's time to a whole tick, so
+// the timestamp of a picture on the grid lies within half a tick of its point; the grid's own
+// origin, where it is taken from the stream's first timestamp, is rounded by up to half a tick
+// too. A timestamp within one tick of a point is therefore that point's picture (the nearest
+// point's, where the frame interval is so short that two are), and its time is the point's, so
+// that the rounding never moves a picture across an output instant. Set at set-up; grid_known is
+// false for a stream without a frame rate.
+static bool grid_known = false;
+static int64_t grid_step_num = 0;
+static int64_t grid_step_den = 1;
+static int64_t grid_offset = 0;
 
 // How long one wait for queue space lasts before run_flag is looked at again.
 constexpr DWORD QUEUE_SPACE_WAIT_MS = 10;
@@ -65,8 +86,8 @@ static int32_t write_slot = 0;
 static int32_t pending_slot = -1;
 static int32_t queue_pos = 0;
 static int64_t out_frame_index = 0;
-static int64_t next_out_time = 0;
-static int64_t picture_time = 0;
+// The exact time of the last picture handed over, on the pacing scale.
+static ExactTime picture_time = {0, 0, 1};
 // Whether picture_time belongs to a picture handed over since the reset.
 static bool picture_seen = false;
 // Added to every picture's stream time: the sum of the backward jumps passed so far.
@@ -78,6 +99,79 @@ static bool clock_running = false;
 
 int64_t output_instant_us(int64_t n, int64_t interval_num, int64_t interval_den) {
     return truncating_div(wrapping_mul(wrapping_mul(interval_num, n), 1000000), interval_den);
+}
+
+// Division rounding toward minus infinity, for a positive divisor.
+static Wide floor_div(Wide numerator, Wide denominator) {
+    Wide quotient = numerator / denominator;
+    return quotient * denominator != numerator && numerator < 0 ? quotient - 1 : quotient;
+}
+
+// The nearest whole quotient, halves rounded up, for a positive divisor.
+static Wide nearest_quotient(Wide numerator, Wide denominator) {
+    return floor_div(2 * numerator + denominator, 2 * denominator);
+}
+
+// The frame grid of a stream with this time base and frame rate, whose first timestamp is
+// first_timestamp. The grid runs through 0 where that timestamp lies within half a tick of one
+// of its points, as when a stream starts a few whole pictures in; otherwise through the first
+// timestamp itself.
+static void set_frame_grid(AVRational time_base, AVRational frame_rate, int64_t first_timestamp) {
+    grid_known = false;
+    if (time_base.num <= 0 || time_base.den <= 0 || frame_rate.num <= 0 || frame_rate.den <= 0) return;
+    // One frame interval in ticks: step_num ÷ step_den.
+    int64_t step_num = int64_t{frame_rate.den} * time_base.den;
+    int64_t step_den = int64_t{frame_rate.num} * time_base.num;
+    int64_t divisor = std::gcd(step_num, step_den);
+    step_num /= divisor;
+    step_den /= divisor;
+    if (Wide{step_den} * time_base.den > INT64_MAX) return;
+    Wide origin = Wide{first_timestamp == AV_NOPTS_VALUE ? 0 : first_timestamp} * step_den;
+    Wide off_point = nearest_quotient(origin, step_num) * step_num - origin;
+    bool through_zero = 2 * off_point <= step_den && 2 * off_point >= -step_den;
+    grid_offset = through_zero ? 0 : static_cast<int64_t>(origin - floor_div(origin, step_num) * step_num);
+    grid_step_num = step_num;
+    grid_step_den = step_den;
+    grid_known = true;
+}
+
+// The exact time of a timestamp in µs from the stream's zero: the time of its grid point where it
+// lies within one tick of one, else the timestamp's own time. Where the time base is no time base
+// or the timestamp's µs do not fit in 64 bits, the whole µs of the wrapping conversion.
+static ExactTime exact_stream_time(int64_t timestamp) {
+    ExactTime converted = {stream_ticks_to_us(timestamp, video_time_base), 0, 1};
+    if (video_time_base.num <= 0 || video_time_base.den <= 0) return converted;
+    Wide scaled_us = Wide{timestamp} * video_time_base.num * 1000000;
+    if (scaled_us > INT64_MAX || scaled_us < INT64_MIN) return converted;
+    Wide whole_us = floor_div(scaled_us, video_time_base.den);
+    Wide rest = scaled_us - whole_us * video_time_base.den;
+    // The grid point's distance from the timestamp, in 1/grid_step_den ticks.
+    Wide correction = 0;
+    Wide per_tick = grid_known ? grid_step_den : 1;
+    if (grid_known) {
+        Wide from_origin = Wide{timestamp} * grid_step_den - grid_offset;
+        Wide off_point = nearest_quotient(from_origin, grid_step_num) * grid_step_num - from_origin;
+        if (off_point <= grid_step_den && off_point >= -grid_step_den) correction = off_point;
+    }
+    Wide fraction_den = per_tick * video_time_base.den;
+    Wide fraction = rest * per_tick + correction * video_time_base.num * 1000000;
+    Wide carried_us = floor_div(fraction, fraction_den);
+    return {static_cast<int64_t>(whole_us + carried_us), static_cast<int64_t>(fraction - carried_us * fraction_den),
+            static_cast<int64_t>(fraction_den)};
+}
+
+// Whether a picture at time has reached output instant n: whether it lies less than 1 µs before
+// the instant's exact time. A time in whole µs thus reaches the instants whose truncated µs it is
+// at or after. A time between whole µs is held against the exact instant with the same margin,
+// not against its truncated µs, which lie 0 to 1 µs before it by the instant's phase: so pictures
+// as far apart as the instants lie at one phase to all of them and reach one each.
+static bool reaches(const ExactTime &time, int64_t n) {
+    Wide instant_scaled = Wide{interval_num} * n * 1000000;
+    Wide instant_us = floor_div(instant_scaled, interval_den);
+    if (time.us >= instant_us) return true;
+    if (time.us + 1 < instant_us) return false;
+    Wide instant_fraction = instant_scaled - instant_us * interval_den;
+    return Wide{time.fraction_num} * interval_den > instant_fraction * time.fraction_den;
 }
 
 void set_video_sync_base(int64_t target_us, int64_t) {
@@ -167,10 +261,7 @@ void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
     interval_num = block_inputs.out_frame_interval_num;
     interval_den = block_inputs.out_frame_interval_den;
     time_reach_us = (INT64_MAX - 4 * (interval_num * 1000000 + interval_den)) / interval_den;
-    int64_t tick_us = video_time_base.num > 0 && video_time_base.den > 0
-                          ? (int64_t{video_time_base.num} * 1000000 + video_time_base.den - 1) / video_time_base.den
-                          : 0;
-    on_time_tolerance_us = std::min(tick_us, output_instant_us(1, interval_num, interval_den) / 2);
+    set_frame_grid(video_time_base, video_frame_rate, stream->start_time);
     int64_t duration = video_input != nullptr ? video_input->duration : AV_NOPTS_VALUE;
     file_duration_us = duration > 0 && duration <= INT64_MAX / 4 ? duration : 0;
 }
@@ -215,7 +306,6 @@ static bool queue_entry(int32_t slot) {
     queue_pos = (queue_pos + 1) % VIDEO_QUEUE_ENTRIES;
     out_frame_index += 1;
     clock_running = true;
-    next_out_time = output_instant_us(out_frame_index, interval_num, interval_den);
     return true;
 }
 
@@ -236,34 +326,45 @@ static int64_t picture_duration_us(const AVFrame *frame) {
     return 0;
 }
 
-// The picture's time from the sync base. A picture without a timestamp follows the previous one
+// The picture's exact time from the sync base, for the pacing, and in *slot_time_us the time its
+// slot is given: the timestamp's whole µs. A picture without a timestamp follows the previous one
 // by its duration, so that it plays at its rate; one with an implausible timestamp keeps the
 // previous picture's time.
-static int64_t time_of_picture(const AVFrame *frame) {
+static ExactTime time_of_picture(const AVFrame *frame, int64_t *slot_time_us) {
     int64_t timestamp = frame->best_effort_timestamp;
-    if (timestamp == AV_NOPTS_VALUE) return picture_seen ? picture_time + picture_duration_us(frame) : picture_time;
-    int64_t time = stream_time_us(timestamp, video_time_base, sync_base);
-    if (!is_plausible_time(time, stream_time_us(timestamp, video_time_base, start_offset))) return picture_time;
-    return time + discontinuity_shift;
+    ExactTime time = picture_time;
+    *slot_time_us = picture_time.us;
+    if (timestamp == AV_NOPTS_VALUE) {
+        if (picture_seen) time = {picture_time.us + picture_duration_us(frame), 0, 1};
+        *slot_time_us = time.us;
+        return time;
+    }
+    int64_t slot_time = stream_time_us(timestamp, video_time_base, sync_base);
+    if (!is_plausible_time(slot_time, stream_time_us(timestamp, video_time_base, start_offset))) return time;
+    // The exact time lies within a tick and a µs of the timestamp's µs.
+    time = exact_stream_time(timestamp);
+    time.us = slot_time + (time.us - stream_ticks_to_us(timestamp, video_time_base)) + discontinuity_shift;
+    *slot_time_us = slot_time + discontinuity_shift;
+    return time;
 }
-
-// Whether a picture at time has reached the output instant: at or after it, or less than the
-// tolerance before it.
-static bool reaches(int64_t time, int64_t instant) { return time >= instant || time > instant - on_time_tolerance_us; }
 
 // A picture far before the next output instant after a kept one starts a new run of timestamps;
 // the pacing goes on from the instant already reached instead of dropping it and all that follow.
-static int64_t continue_after_jump_back(int64_t time) {
-    if (pending_slot == -1) return time;
+static void continue_after_jump_back(ExactTime *time, int64_t *slot_time_us) {
+    if (pending_slot == -1) return;
     int64_t reached = output_instant_us(out_frame_index, interval_num, interval_den);
     int64_t limit = reached - output_instant_us(DISCONTINUITY_INSTANTS, interval_num, interval_den);
-    if (time > limit) return time;
-    discontinuity_shift += reached - time;
-    return reached;
+    if (time->us > limit) return;
+    int64_t shift = reached - time->us;
+    discontinuity_shift += shift;
+    *slot_time_us += shift;
+    *time = {reached, 0, 1};
 }
 
 void queue_video_frame(AVFrame *frame) {
-    int64_t time = continue_after_jump_back(time_of_picture(frame));
+    int64_t slot_time_us = 0;
+    ExactTime time = time_of_picture(frame, &slot_time_us);
+    continue_after_jump_back(&time, &slot_time_us);
     picture_time = time;
     picture_seen = true;
     if (out_frame_index == 0 && !clock_running && start_offset != 0) {
@@ -271,24 +372,23 @@ void queue_video_frame(AVFrame *frame) {
         // scale, as they count from 0 without a start offset; otherwise from the first picture.
         // The instant at or before that time: a negative offset gives a negative instant, and
         // the picture at the target is not earlier than it.
-        int64_t first = synchronised ? start_offset : time;
+        int64_t first = synchronised ? start_offset : time.us;
         out_frame_index = flooring_div(wrapping_mul(first, interval_den), wrapping_mul(interval_num, 1000000));
-        next_out_time = output_instant_us(out_frame_index, interval_num, interval_den);
     }
     // The first picture that a seek's synchronisation delivers is the one on show at the target,
     // also when it lies before it: the last picture, for a target behind it.
     bool at_target = synchronised && pending_slot == -1;
-    if (!at_target && !reaches(time, next_out_time)) return;
+    if (!at_target && !reaches(time, out_frame_index)) return;
 
     uint8_t *buffer = deinterlace_into_buffer(frame);
     bool converted = convert_into_slot(frame, slot_addresses[write_slot]);
     av_free(buffer);
     if (!converted) return;
-    video_ring->slot_times[write_slot] = time;
+    video_ring->slot_times[write_slot] = slot_time_us;
     if (pending_slot != -1) {
         do {
             if (!queue_entry(pending_slot)) return;
-        } while (reaches(time, next_out_time));
+        } while (reaches(time, out_frame_index));
     }
     pending_slot = write_slot;
     write_slot = (write_slot + 1) & (video_ring_inputs.slot_count - 1);
@@ -301,7 +401,7 @@ int video_ring_has_room() { return load_shared(video_ring->filled_slots) < video
 void finish_video_ring() {
     video_done = 1;
     if (pending_slot != -1) {
-        while (queue_entry(pending_slot) && reaches(picture_time, next_out_time)) {
+        while (queue_entry(pending_slot) && reaches(picture_time, out_frame_index)) {
         }
     }
     store_shared(video_ring->end_flag, 1);
@@ -316,8 +416,7 @@ void reset_video_output() {
     queue_pos = 0;
     out_frame_index = 0;
     pending_slot = -1;
-    next_out_time = 0;
-    picture_time = 0;
+    picture_time = {0, 0, 1};
     picture_seen = false;
     discontinuity_shift = 0;
     sync_base = 0;

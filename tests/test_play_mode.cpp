@@ -27,6 +27,7 @@
 #include "tests/support/host_run.h"
 #include "tests/support/linear_decode.h"
 #include "tests/support/scripted_media.h"
+#include "tests/support/seek_runs.h"
 #include "tests/support/tool_pcm.h"
 #include "platform/win32.h"
 #include "tools/parent.h"
@@ -906,6 +907,65 @@ TEST(PlayRun, MillisecondTimestampsKeepEveryPictureAtTheFilesRate) {
         ASSERT_EQ(int64_t(pictures.size()), rate.pictures);
         // The first fills the instant before the second's; each later one is shown once.
         for (size_t i = 1; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].entries, 1) << "picture " << i;
+    }
+}
+
+// Matroska keeps whole milliseconds, up to half a millisecond off the pictures' exact times.
+// Played at the file's own rate from targets 0.25 ms apart across one frame interval, a start
+// position and then a seek to each, every picture from the first at or after each target is
+// shown once and in the order of the linear decode, whatever the target's phase.
+TEST(PlayRun, MillisecondTimestampsKeepEveryPictureFromEveryTarget) {
+    constexpr int64_t STEP_US = 250;
+    constexpr int64_t ENTRIES_PER_TARGET = 8;
+    struct Rate {
+        const char *name;
+        const char *rate;
+        int32_t num;
+        int32_t den;
+    };
+    static const Rate rates[] = {{"30 fps", "30", 1, 30}, {"24000/1001 fps", "24000/1001", 1001, 24000}};
+    for (const Rate &rate : rates) {
+        SCOPED_TRACE(rate.name);
+        std::string media = media_fixture(
+            "play_ms_phases_" + std::to_string(rate.num) + "_" + std::to_string(rate.den) + ".mkv",
+            std::string("-f lavfi -i testsrc=size=32x24:rate=") + rate.rate + ":duration=4 -c:v mpeg4 -g 15");
+        std::vector<int64_t> linear = linear_picture_times_us(media);
+        ASSERT_GT(linear.size(), size_t(60));
+        // The exact time of picture 30, from which the targets lie 0 to one interval before.
+        const int64_t exact_us = int64_t{30} * rate.num * 1000000 / rate.den;
+        const int64_t interval_us = int64_t{rate.num} * 1000000 / rate.den;
+        std::vector<int64_t> targets;
+        for (int64_t offset = 0; offset < interval_us; offset += STEP_US) targets.push_back(exact_us - offset);
+        PlayRequest request;
+        request.interval_num = rate.num;
+        request.interval_den = rate.den;
+        request.start_position_us = targets[0];
+        ConsumerOptions options;
+        for (size_t k = 1; k < targets.size(); ++k)
+            options.seeks.push_back({targets[k], SEEK_AFTER_ENTRIES, ENTRIES_PER_TARGET});
+        PlayResult run = play_through_parent("play_ms_phases", media, request, options);
+
+        expect_clean_exit(run);
+        const PlayConsumer &c = run.consumer;
+        ASSERT_EQ(c.seeks.size(), targets.size() - 1);
+        for (size_t k = 0; k < targets.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "target " << targets[k] << " us");
+            int64_t first = first_picture_at_or_after(linear, targets[k]);
+            ASSERT_GE(first, 0);
+            std::vector<const ReceivedPicture *> shown;
+            for (const ReceivedPicture &picture : c.pictures)
+                if (picture.segment == int32_t(k)) shown.push_back(&picture);
+            ASSERT_GE(shown.size(), size_t(ENTRIES_PER_TARGET / 2)) << "too few pictures to tell";
+            // Slot times count from the target; the file starts at 0.
+            std::vector<int64_t> times, expected;
+            for (size_t i = 0; i < shown.size(); ++i) {
+                times.push_back(shown[i]->time_us + targets[k]);
+                expected.push_back(linear[first + i]);
+            }
+            EXPECT_EQ(times, expected);
+            // A seek may cut the last picture's entries short.
+            for (size_t i = 1; i + 1 < shown.size(); ++i) EXPECT_EQ(shown[i]->entries, 1) << "picture " << i;
+        }
     }
 }
 

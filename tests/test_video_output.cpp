@@ -290,10 +290,12 @@ const PacingCase pacing_cases[] = {
      concat(pictures({0, 40000, 80000}, false),
             {{NO_TIMESTAMP, 0, 0, 120000}, {NO_TIMESTAMP, 0, 0, 160000}, {END, 0}}),
      {0, 0, 1, 2, 3, 4}, 5, {{3, 120000}, {4, 160000}}, 6, {25, 1}},
-    {"milliseconds at 1/15: less than a tick before the instant is on time", 1, 15, 0, 16, {1, 1000},
-     pictures({0, 67, 133, 200}), {0, 0, 1, 2, 3}, 4, {{1, 67000}, {2, 133000}, {3, 200000}}, 5},
-    {"milliseconds at 1/15: a whole tick before the instant is late", 1, 15, 0, 16, {1, 1000},
-     pictures({0, 67, 132}), {0, 0, 1}, 2, {{1, 67000}}, 3},
+    {"milliseconds at 15/s and 1/15: a picture rounded to before its instant is on time", 1, 15, 0, 16, {1, 1000},
+     pictures({0, 67, 133, 200}), {0, 0, 1, 2, 3}, 4, {{1, 67000}, {2, 133000}, {3, 200000}}, 5, {15, 1}},
+    {"milliseconds at 15/s and 1/15: a whole tick off the picture's time is late", 1, 15, 0, 16, {1, 1000},
+     pictures({0, 67, 132}), {0, 0, 1}, 2, {{1, 67000}}, 3, {15, 1}},
+    {"milliseconds without a frame rate: the timestamps as they are", 1, 15, 0, 16, {1, 1000},
+     pictures({0, 67, 133, 200}), {0, 0, 1, 1, 2}, 3, {{1, 67000}, {2, 200000}}, 4},
     {"a jump back of more than four instants goes on from the instant reached", 1, 25, 0, 16, MICROSECONDS,
      {{PICTURE, 0}, {PICTURE, 200000}, {PICTURE, 400000}, {PICTURE, 0, 0, 440000}, {PICTURE, 200000, 0, 640000},
       {END, 0}},
@@ -558,6 +560,176 @@ TEST_F(VideoOutputTest, ResetClearsTheHeaderCountersWithoutAnEvent) {
     EXPECT_EQ(take_event_count(rings.video_data_event), 0u);
     EXPECT_EQ(header()->slot_times[1], 40000) << "slot times stay";
     EXPECT_EQ(slot(1)[0], 2) << "pixels stay";
+}
+
+// Pictures at a constant rate whose timestamps the file rounded to its time base, played from
+// seek targets at every phase of an output interval. Exact times and instants are counted in
+// units of 1 / (rate numerator × interval denominator) µs, where both are whole numbers.
+__extension__ typedef __int128 Wide;
+
+struct RoundedRate {
+    const char *name;
+    AVRational rate;  // pictures a second
+};
+
+const RoundedRate rounded_rates[] = {
+    {"23.976/s", {24000, 1001}}, {"24/s", {24, 1}}, {"25/s", {25, 1}},          {"29.97/s", {30000, 1001}},
+    {"30/s", {30, 1}},           {"50/s", {50, 1}}, {"59.94/s", {60000, 1001}}, {"60/s", {60, 1}},
+};
+
+// How a file times its pictures: the exact time of its first picture is origin_us plus
+// delay_pictures frame intervals, each timestamp that time rounded to the nearest tick.
+struct TimedFile {
+    const char *name;
+    AVRational time_base;  // {0, 0}: the stream's own, one tick a picture
+    int64_t delay_pictures;
+    int64_t origin_us;
+    bool start_offset;  // the file starts at its first picture, as the start offset
+    // The first timestamp lies off the grid through 0 and may be rounded itself: the grid through
+    // it may then lie up to half a tick from the exact one, so only the frame interval is checked.
+    bool origin_rounded;
+};
+
+const TimedFile timed_files[] = {
+    {"milliseconds from 0", {1, 1000}, 0, 0, false, false},
+    {"milliseconds from two pictures in, the start offset there", {1, 1000}, 2, 0, true, false},
+    {"1/90000 from 1.4 s", {1, 90000}, 0, 1400000, true, false},
+    {"1/90000 from two pictures after 1.4 s", {1, 90000}, 2, 1400000, true, true},
+    {"the stream's own time base", {0, 0}, 0, 0, false, false},
+};
+
+struct PacedInterval {
+    const char *name;
+    int32_t num, den;  // {0, 0}: the frame interval
+};
+
+const PacedInterval paced_intervals[] = {
+    {"the frame interval", 0, 0}, {"1/25", 1, 25}, {"1/60", 1, 60}, {"1/10", 1, 10}};
+
+Wide floor_quotient(Wide numerator, Wide denominator) {
+    Wide quotient = numerator / denominator;
+    return quotient * denominator != numerator && numerator < 0 ? quotient - 1 : quotient;
+}
+
+// Which picture each output instant shows, by the rule applied to exact times: the first picture
+// is kept; a later one is dropped while it lies 1 µs or more before the next instant, else the
+// kept one before it fills every instant up to the last it lies less than 1 µs before; at the end
+// the last kept picture fills at least one instant and every one the last picture reaches.
+std::vector<int> exact_instants(const std::vector<Wide> &times, Wide units_per_us, Wide instant_units,
+                                int64_t first_instant) {
+    std::vector<int> shown;
+    int64_t instant = first_instant;
+    auto reaches = [&](Wide time) { return time + units_per_us > instant * instant_units; };
+    int pending = 0;
+    for (size_t i = 1; i < times.size(); i++) {
+        if (!reaches(times[i])) continue;
+        do {
+            shown.push_back(pending);
+            instant++;
+        } while (reaches(times[i]));
+        pending = static_cast<int>(i);
+    }
+    do {
+        shown.push_back(pending);
+        instant++;
+    } while (reaches(times.back()));
+    return shown;
+}
+
+// Every target at whole µs from the exact time of a picture about 9 s in, less an offset: every
+// 250 µs across the interval, every 25 µs within 1.5 ms of its ends and every µs within 30 µs,
+// where pictures meet instants when they are a frame interval apart.
+std::vector<int64_t> target_offsets_us(int64_t interval_us) {
+    std::vector<int64_t> offsets;
+    for (int64_t offset = 0; offset < interval_us; offset++) {
+        int64_t from_end = std::min(offset, interval_us - offset);
+        if (offset % 250 == 0 || (from_end < 1500 && offset % 25 == 0) || from_end < 30) offsets.push_back(offset);
+    }
+    return offsets;
+}
+
+TEST_F(VideoOutputTest, RoundedTimestampsArePacedAsTheirExactTimesFromEveryTarget) {
+    constexpr int MAX_REPORTS = 3;  // mismatching targets reported per configuration
+    for (const RoundedRate &r : rounded_rates) {
+        for (const TimedFile &file : timed_files) {
+            AVRational time_base = file.time_base.num != 0 ? file.time_base : av_inv_q(r.rate);
+            for (const PacedInterval &paced : paced_intervals) {
+                bool frame_interval = paced.num == 0;
+                int32_t interval_num = frame_interval ? r.rate.den : paced.num;
+                int32_t interval_den = frame_interval ? r.rate.num : paced.den;
+                if (!frame_interval && av_cmp_q({interval_num, interval_den}, av_inv_q(r.rate)) == 0) continue;
+                if (!frame_interval && file.origin_rounded) continue;
+                SCOPED_TRACE(testing::Message() << r.name << ", " << file.name << ", interval " << paced.name);
+                const Wide units_per_us = Wide{r.rate.num} * interval_den;
+                const Wide frame_units = Wide{r.rate.den} * 1000000 * interval_den;
+                const Wide instant_units = Wide{interval_num} * 1000000 * r.rate.num;
+                const Wide tick_units = units_per_us * 1000000 * time_base.num;  // × den: one tick
+                auto exact_units = [&](int64_t picture) {
+                    return file.origin_us * units_per_us + (file.delay_pictures + picture) * frame_units;
+                };
+                auto timestamp_of = [&](int64_t picture) {
+                    Wide scaled = exact_units(picture) * time_base.den;
+                    return static_cast<int64_t>(floor_quotient(2 * scaled + tick_units, 2 * tick_units));
+                };
+                auto plain_us = [&](int64_t picture) {
+                    return av_rescale_rnd(timestamp_of(picture), int64_t{time_base.num} * 1000000, time_base.den,
+                                          AV_ROUND_ZERO);
+                };
+                VideoSetup setup = paced_setup(interval_num, interval_den, time_base);
+                stream->r_frame_rate = r.rate;
+                stream->start_time = timestamp_of(0);
+                set_up(setup);
+                start_offset = file.start_offset ? plain_us(0) : 0;
+                int64_t first_instant = file.start_offset
+                                            ? start_offset * interval_den / (int64_t{interval_num} * 1000000)
+                                            : 0;
+                int64_t interval_us = output_instant_us(1, interval_num, interval_den) + 1;
+                int64_t near_target = int64_t{9} * r.rate.num / r.rate.den;
+                int64_t count = std::max<int64_t>(30, 30 * interval_us * r.rate.num / (int64_t{r.rate.den} * 1000000));
+                int reports = 0;
+                for (int64_t offset : target_offsets_us(interval_us)) {
+                    int64_t target = static_cast<int64_t>(floor_quotient(exact_units(near_target), units_per_us)) -
+                                     offset;
+                    int64_t first = near_target - 2;
+                    while (plain_us(first) - start_offset < target) first++;
+                    reset_video_output();
+                    set_video_sync_base(target, plain_us(first) - start_offset);
+                    std::vector<Wide> exact_times;
+                    std::vector<int> shown;
+                    std::map<int, int> picture_in_slot;
+                    int32_t kept = 0;
+                    for (int64_t i = 0; i < count; i++) {
+                        exact_times.push_back(exact_units(first + i) - Wide{target} * units_per_us);
+                        FramePtr frame = make_bgra_picture(setup.width, setup.height, 1, timestamp_of(first + i));
+                        int32_t queued = header()->queue_count;
+                        queue_video_frame(frame.get());
+                        for (int32_t e = queued; e < header()->queue_count; e++)
+                            shown.push_back(picture_in_slot[header()->display_queue[e]]);
+                        if (header()->filled_slots > kept) picture_in_slot[kept++ % setup.slot_count] = int(i);
+                    }
+                    int32_t queued = header()->queue_count;
+                    finish_video_ring();
+                    for (int32_t e = queued; e < header()->queue_count; e++)
+                        shown.push_back(picture_in_slot[header()->display_queue[e]]);
+
+                    std::vector<int> entries_of(count, 0);
+                    for (int picture : shown) entries_of[picture]++;
+                    // At the frame interval every picture after the first is shown once; the
+                    // last may fill the instants after it at the end.
+                    bool once_each = !frame_interval || std::all_of(entries_of.begin() + 1, entries_of.end() - 1,
+                                                                    [](int entries) { return entries == 1; });
+                    bool as_exact = file.origin_rounded ||
+                                    shown == exact_instants(exact_times, units_per_us, instant_units, first_instant);
+                    if (once_each && as_exact) continue;
+                    if (++reports > MAX_REPORTS) continue;
+                    std::string counts;
+                    for (int entries : entries_of) counts += std::to_string(entries);
+                    ADD_FAILURE() << "target " << offset << " us before a picture's exact time: entries per picture "
+                                  << counts << (as_exact ? "" : ", not those of the exact times");
+                }
+            }
+        }
+    }
 }
 
 // Converted pictures: solid colours come out as their BGRA values, whatever the geometry of the
