@@ -1,9 +1,11 @@
 #include "host/seek_sync.h"
 
 #include <cstdarg>
+#include <cstring>
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/log.h>
 }
 
@@ -50,6 +52,21 @@ int64_t retry_position(int64_t amount_us, int64_t overshoot_us) {
 // The difference is formed without overflow.
 static bool is_overshoot(int64_t time_us, int64_t target_us) {
     return static_cast<uint64_t>(time_us) - static_cast<uint64_t>(target_us) >= static_cast<uint64_t>(OVERSHOOT_US);
+}
+
+// How long before the packet at the target the sound decoder is fed, at least, so that the sound
+// from that packet on is what a decode from the start gives: MP3 reaches back through its bit
+// reservoir and the overlap of the granule before (up to half a second at its lowest bit rates), Opus
+// converges over a few hundred milliseconds, AAC, AC-3, MP2, Vorbis and WMA overlap one to three
+// packets with the ones before. A stream's own pre-roll counts where it is longer.
+constexpr int64_t AUDIO_PREROLL_US = 500000;
+
+static int64_t audio_preroll_us() {
+    const AVCodecParameters *parameters = audio_stream->codecpar;
+    int64_t own = parameters->seek_preroll > 0 && parameters->sample_rate > 0
+                      ? av_rescale(parameters->seek_preroll, ONE_SECOND_US, parameters->sample_rate)
+                      : 0;
+    return own > AUDIO_PREROLL_US ? own : AUDIO_PREROLL_US;
 }
 
 // A seek by stream -1 goes by the stream that the library takes for the input's default, which
@@ -126,6 +143,32 @@ static int32_t seek_inputs(int64_t amount) {
 // What sync_side returns after a failed seek of its input.
 constexpr int64_t SIDE_SEEK_FAILED = -2;
 
+// Seeks one side's input alone for amount, the other side keeping what it found. Returns -1 after
+// a failed seek.
+static int32_t seek_alone(bool audio, int64_t amount, int64_t target) {
+    log_dialect(AV_LOG_INFO, "Seek the %s alone, amount=%I64d syncPos=%I64d......\r\n", audio ? "audio" : "video",
+                amount, target);
+    return audio ? seek_audio_input(amount) : seek_video_input(amount);
+}
+
+// Synchronises the audio to target from where its input was sought for *amount; a landing that
+// gave the decoder too little before the packet at the target is followed by a seek of the audio
+// input alone to the pre-roll before that packet, or further back when that is no earlier. Returns
+// 0, an overshoot time, SYNC_NOTHING_FOUND or SIDE_SEEK_FAILED.
+static int64_t sync_audio_side(int64_t target, int64_t *amount) {
+    for (;;) {
+        int64_t time_us = 0;
+        AudioSync sync = sync_audio_to(target, *amount <= 0, &time_us);
+        if (sync == AUDIO_SYNCHRONISED) return 0;
+        if (sync == AUDIO_OVERSHOOT) return time_us;
+        if (sync == AUDIO_NOTHING_FOUND) return SYNC_NOTHING_FOUND;
+        int64_t before = static_cast<int64_t>(static_cast<uint64_t>(time_us) -
+                                              static_cast<uint64_t>(audio_preroll_us()));
+        *amount = before < *amount ? before : retry_position(*amount, target);
+        if (seek_alone(true, *amount, target) < 0) return SIDE_SEEK_FAILED;
+    }
+}
+
 // Synchronises one side to target from where its input was sought for *amount. While the side
 // finds nothing, its input alone is sought again from further back: the inputs are separate
 // demuxers, and the other side keeps what it found. From the start, a side without any item ends
@@ -133,7 +176,7 @@ constexpr int64_t SIDE_SEEK_FAILED = -2;
 // side's input was last sought.
 static int64_t sync_side(bool audio, int64_t target, int64_t *amount, bool *failed) {
     for (;;) {
-        int64_t r = audio ? sync_audio_to(target) : sync_video_to(target, *amount <= 0);
+        int64_t r = audio ? sync_audio_side(target, amount) : sync_video_to(target, *amount <= 0);
         if (r != SYNC_NOTHING_FOUND) return r;
         if (*amount <= 0) {
             if (audio) audio_callbacks.on_audio_end();
@@ -144,9 +187,7 @@ static int64_t sync_side(bool audio, int64_t target, int64_t *amount, bool *fail
         // The seek landed behind the side's last key picture, behind the key picture that the
         // target needs, or past the end of its input.
         *amount = retry_position(*amount, target);
-        log_dialect(AV_LOG_INFO, "Seek the %s alone, amount=%I64d syncPos=%I64d......\r\n", audio ? "audio" : "video",
-                    *amount, target);
-        if ((audio ? seek_audio_input(*amount) : seek_video_input(*amount)) < 0) return SIDE_SEEK_FAILED;
+        if (seek_alone(audio, *amount, target) < 0) return SIDE_SEEK_FAILED;
     }
 }
 
@@ -256,63 +297,114 @@ static int64_t time_of_bytes_us(int64_t position) {
                              (static_cast<double>(audio_input->bit_rate) * BYTES_PER_BIT));
 }
 
-int64_t sync_audio_to(int64_t target) {
-    if (no_audio) return 0;
-    int64_t landing = audio_byte_landing;
+// How the packets after the audio input's landing are timed: the byte landing, whether the times
+// it gives have been checked, and the shift of times that began again at the stream's first time.
+struct AudioLanding {
+    int64_t byte_position;  // NO_BYTE_LANDING after a time seek
+    bool told;
+    int64_t restart_shift_us;
+};
+
+// What reading the audio input from its landing to the packet at the target came to.
+enum AudioRead { PACKET_AT_TARGET, INPUT_ENDED, NOTHING_TO_READ };
+
+// Whether the times of a byte landing, told by its first timed packet in sync_packet, say that the
+// landing can give the target: not when it lay past the packets before the target, or when the
+// stream's first packet had to be found first (the landing is then read again from its start,
+// *again). Sets the restart shift.
+static bool landing_gives_target(AudioLanding *landing, int64_t time_us, int64_t target, bool *again) {
+    LandingTimes times = landing_times(time_us, sync_packet->pos);
+    if (times == POSITION_UNKNOWN) {
+        // Found once a run.
+        audio_first_packet_position = find_audio_first_packet_position();
+        if (seek_input(audio_input, landing->byte_position, AVSEEK_FLAG_BYTE) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Audio\n");
+            return false;
+        }
+        flush_decoder(audio_decoder);
+        *again = true;
+        return true;
+    }
+    landing->told = true;
+    if (times == TIMES_RESTARTED) landing->restart_shift_us = time_of_bytes_us(sync_packet->pos);
+    // A byte position is only an estimate: a landing whose first packet lies at or after the
+    // target may have passed the packets before it.
+    return time_us + landing->restart_shift_us < target;
+}
+
+// Reads the audio input up to its first packet at or after target, which stays in sync_packet
+// (*time_us its time), decoding the packets before it without delivering them; *first_us is the
+// time of the first timed packet since the landing. NOTHING_TO_READ: no timed packet before the
+// input ended, or a byte landing that cannot give the target.
+static AudioRead read_audio_to(int64_t target, int64_t *time_us, int64_t *first_us) {
+    AudioLanding landing = {audio_byte_landing, false, 0};
     audio_byte_landing = NO_BYTE_LANDING;
     // A landing at 0 stands at the start of the data; only one past it can restart the times.
-    bool landing_told = landing <= 0;
-    // Added to every packet time after a landing that restarted the times: the landing's own time.
-    int64_t restart_shift_us = 0;
-    int64_t time_us = 0;
+    landing.told = landing.byte_position <= 0;
     bool found_any = false;
     for (;;) {
-        if (read_sync_packet(audio_input) < 0) {
-            if (!found_any) return SYNC_NOTHING_FOUND;
-            audio_callbacks.on_audio_end();
-            return 0;
-        }
+        if (read_sync_packet(audio_input) < 0) return found_any ? INPUT_ENDED : NOTHING_TO_READ;
         if (sync_packet->stream_index == audio_stream_index) {
             bool timed = sync_packet->pts != AV_NOPTS_VALUE;
-            time_us = stream_time_us(sync_packet->pts, audio_stream->time_base, start_offset);
-            if (timed && !landing_told) {
-                LandingTimes times = landing_times(time_us, sync_packet->pos);
-                if (times == POSITION_UNKNOWN) {
-                    // Found once a run; the landing is then read again from its start.
-                    av_packet_unref(sync_packet);
-                    audio_first_packet_position = find_audio_first_packet_position();
-                    if (seek_input(audio_input, landing, AVSEEK_FLAG_BYTE) < 0) {
-                        av_log(nullptr, AV_LOG_ERROR, "Faild to Seek Audio\n");
-                        return SYNC_NOTHING_FOUND;
-                    }
-                    flush_decoder(audio_decoder);
+            *time_us = stream_time_us(sync_packet->pts, audio_stream->time_base, start_offset);
+            if (timed && !landing.told) {
+                bool again = false;
+                bool gives = landing_gives_target(&landing, *time_us, target, &again);
+                if (!gives || again) av_packet_unref(sync_packet);
+                if (!gives) return NOTHING_TO_READ;
+                if (again) {
                     found_any = false;
                     continue;
                 }
-                landing_told = true;
-                if (times == TIMES_RESTARTED) restart_shift_us = time_of_bytes_us(sync_packet->pos);
-                // A byte position is only an estimate: a landing whose first packet lies at or
-                // after the target may have passed the packets before it.
-                if (time_us + restart_shift_us >= target) {
-                    av_packet_unref(sync_packet);
-                    return SYNC_NOTHING_FOUND;
-                }
             }
+            if (timed) *time_us += landing.restart_shift_us;
+            if (timed && !found_any) *first_us = *time_us;
             found_any = found_any || timed;
-            if (timed) time_us += restart_shift_us;
-            if (time_us >= target) break;
+            if (*time_us >= target) return PACKET_AT_TARGET;
             skip_audio_packet();
         }
         av_packet_unref(sync_packet);
     }
-    if (!delivered_for(time_us, &target)) {
-        av_packet_unref(sync_packet);
-        return time_us;
+}
+
+// A decoder drops its own delay (Opus its pre-skip) from the start of the stream only when it is
+// opened, and a seek flushes it: the stream's first packet, when the decoder sees it first after a
+// flush, is told to drop the delay, unless the demuxer already said what to drop.
+static void skip_decoder_delay(AVPacket *packet) {
+    if (audio_decoder->delay <= 0 || av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, nullptr)) return;
+    // Samples to drop at the start, samples to drop at the end, two reason bytes.
+    uint8_t *skip = av_packet_new_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, 10);
+    if (!skip) return;
+    std::memset(skip, 0, 10);
+    AV_WL32(skip, static_cast<uint32_t>(audio_decoder->delay));
+}
+
+AudioSync sync_audio_to(int64_t target, bool from_start, int64_t *time_us) {
+    *time_us = 0;
+    if (no_audio) return AUDIO_SYNCHRONISED;
+    int64_t first_us = 0;
+    AudioRead read = read_audio_to(target, time_us, &first_us);
+    if (read == NOTHING_TO_READ) return AUDIO_NOTHING_FOUND;
+    if (read == INPUT_ENDED) {
+        audio_callbacks.on_audio_end();
+        return AUDIO_SYNCHRONISED;
     }
-    audio_callbacks.on_audio_sync_base(target, time_us);
+    if (!delivered_for(*time_us, &target)) {
+        av_packet_unref(sync_packet);
+        return AUDIO_OVERSHOOT;
+    }
+    // Nothing lies before a landing at the start.
+    bool fed_enough = from_start || static_cast<uint64_t>(*time_us) - static_cast<uint64_t>(first_us) >=
+                                        static_cast<uint64_t>(audio_preroll_us());
+    if (!fed_enough) {
+        av_packet_unref(sync_packet);
+        return AUDIO_SHORT_PREROLL;
+    }
+    if (from_start && *time_us == first_us && first_us <= audio_stream_start_us()) skip_decoder_delay(sync_packet);
+    audio_callbacks.on_audio_sync_base(target, *time_us);
     decode_audio_packet(sync_packet, sync_frame);
     av_packet_unref(sync_packet);
-    return 0;
+    return AUDIO_SYNCHRONISED;
 }
 
 // Decodes the next picture into sync_frame: from the packets of the video input and, once that has

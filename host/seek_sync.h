@@ -28,10 +28,26 @@ constexpr int64_t SYNC_NOTHING_FOUND = -1;
 // Returns -1 when a seek failed, or when no position down to the start gave an enabled side any
 // item; else 0.
 int32_t seek_and_sync(int64_t amount, int64_t sync_pos);
-// 0 when synchronised, disabled, or ended after items before the target (the end handler has run);
-// SYNC_NOTHING_FOUND (no handler has run); else the overshoot time, always positive: for a target
-// before the start, an item less than OVERSHOOT_US after the start is delivered as synchronised.
-int64_t sync_audio_to(int64_t target);
+// What the synchronisation of the audio came to.
+enum AudioSync {
+    // Delivered; or disabled; or the input ended after packets before the target (the end
+    // handler has run).
+    AUDIO_SYNCHRONISED,
+    // The first packet at or after the target lies OVERSHOOT_US or more behind it; nothing is
+    // delivered. For a target before the start, a packet less than OVERSHOOT_US after the start is
+    // delivered as synchronised.
+    AUDIO_OVERSHOOT,
+    // As SYNC_NOTHING_FOUND; also a byte landing whose first packet already lay at or after the
+    // target. No handler has run.
+    AUDIO_NOTHING_FOUND,
+    // The landing gave the decoder less than its pre-roll before the packet at the target, which
+    // therefore is not delivered: a decoder that has not seen the packets before it (their overlap,
+    // bit reservoir or pre-roll) would not give the sound of a decode from the start.
+    AUDIO_SHORT_PREROLL,
+};
+// from_start: the pass that sought the start, before which nothing lies. *time_us: the time of the
+// first packet at or after the target (overshoot, short pre-roll).
+AudioSync sync_audio_to(int64_t target, bool from_start, int64_t *time_us);
 // from_start: the pass that sought the start, after which a picture dropped at or after the target
 // no longer sends the seek further back.
 int64_t sync_video_to(int64_t target, bool from_start);

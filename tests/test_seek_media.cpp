@@ -35,11 +35,11 @@ constexpr int32_t CHANNELS = 2;
 constexpr int64_t SECOND_US = 1000000;
 // A first item this far past the target is an overshoot: the seek then starts at that item.
 constexpr int64_t OVERSHOOT_US = 200000;
-// Sample frames of the first PCM compared, and how far a sample may stray from the reference.
-constexpr int64_t COMPARED_FRAMES = 4096;
-// A decoder's flush does not clear every trace of the packets decoded before it, so the first
-// packets after a seek may stray a little from a decode from the start; a packet too early or too
-// late strays by thousands.
+// Microseconds of the first PCM compared, and how far a sample may stray from the reference: the
+// sound decoder has been fed the packets before the one at the target, so that the sound after a
+// seek is that of a decode from the start. A decoder that started cold at the target, or a packet
+// too early or too late, strays by thousands.
+constexpr int64_t COMPARED_US = 300000;
 constexpr int32_t PCM_TOLERANCE = 400;
 // Levels a picture byte may stray from the reference.
 constexpr int32_t PICTURE_TOLERANCE = 3;
@@ -112,6 +112,12 @@ const MediaCase MEDIA[] = {
      "-x264-params open-gop=1:keyint=50 " WITHOUT_RECOVERY_MESSAGES "-c:a aac", 25, true, false},
     {"ts_h264_open_groups_without_recovery", "seek_media_open_groups.ts",
      "-x264-params open-gop=1:keyint=40 " WITHOUT_RECOVERY_MESSAGES "-c:a mp2", 25, true, false},
+    // A time seek to a key picture lands on the sound packet at its time, with no packet before
+    // it, which the Opus decoder needs for its pre-roll. The sound begins 26 ms after the
+    // pictures, so that a seek to 0 lands on its first packet, whose decoding drops the decoder's
+    // delay at the start of the stream.
+    {"webm_vp8_opus", "seek_media_late_sound.webm", "-c:v libvpx -g 50 -b:v 300k -c:a libopus -bsf:a setts=ts=TS+40",
+     25, false, false},
 };
 // clang-format on
 
@@ -278,28 +284,24 @@ void expect_picture(const LinearDecode &reference, const uint8_t *bgra, int32_t 
 }
 
 // The PCM that a seek delivered (bytes of it from pcm) must begin with the sound of the packet
-// where the seek has to start, or be empty when the sound ends there. The first settled_after
-// packets are not compared: an MP3 frame borrows bits from the frames before it, which a decoder
-// flushed by the seek never saw.
-void expect_first_pcm(const LinearDecode &reference, const ExpectedStart &start, const uint8_t *pcm, int64_t bytes,
-                      int32_t settled_after = 0) {
+// where the seek has to start, as a decode from the start gives it, or be empty when the sound
+// ends there.
+void expect_first_pcm(const LinearDecode &reference, const ExpectedStart &start, int32_t sample_rate,
+                      const uint8_t *pcm, int64_t bytes) {
     int64_t got_frames = bytes / (CHANNELS * 2);
     if (start.packet < 0) {
         EXPECT_EQ(got_frames, 0) << "PCM after the seek";
         return;
     }
     int64_t first = reference.audio_packets[size_t(start.packet)].first_frame;
-    size_t settled = std::min(size_t(start.packet + settled_after), reference.audio_packets.size() - 1);
-    int64_t skipped = reference.audio_packets[settled].first_frame - first;
-    int64_t left = int64_t(reference.pcm.size()) / CHANNELS - first - skipped;
-    int64_t frames = std::min(COMPARED_FRAMES, left);
-    ASSERT_GE(got_frames, skipped + frames) << "PCM after the seek";
-    Difference d = compare(reinterpret_cast<const int16_t *>(pcm) + skipped * CHANNELS,
-                           reference.pcm.data() + (first + skipped) * CHANNELS, size_t(frames * CHANNELS),
-                           PCM_TOLERANCE);
+    int64_t left = int64_t(reference.pcm.size()) / CHANNELS - first;
+    int64_t frames = std::min(COMPARED_US * sample_rate / SECOND_US, left);
+    ASSERT_GE(got_frames, frames) << "PCM after the seek";
+    Difference d = compare(reinterpret_cast<const int16_t *>(pcm), reference.pcm.data() + first * CHANNELS,
+                           size_t(frames * CHANNELS), PCM_TOLERANCE);
     EXPECT_EQ(d.count, 0) << "first PCM is not that of packet " << start.packet << " at "
                           << reference.audio_packets[size_t(start.packet)].time_us << " us (largest difference "
-                          << d.largest << ")";
+                          << d.largest << " in " << d.count << " samples)";
 }
 
 void PrintTo(const MediaCase &media, std::ostream *os) { *os << media.name; }
@@ -401,7 +403,7 @@ protected:
             expect_later_pictures(consumer, seek.pictures_before + 1, start.sync_base_us);
         }
 
-        expect_first_pcm(reference, start, consumer.pcm.data() + seek.pcm_bytes_before,
+        expect_first_pcm(reference, start, SAMPLE_RATE, consumer.pcm.data() + seek.pcm_bytes_before,
                          consumer.pcm_bytes - seek.pcm_bytes_before);
         release_rings(&rings);
     }
@@ -450,19 +452,17 @@ INSTANTIATE_TEST_SUITE_P(Containers, SeekMedia, testing::ValuesIn(MEDIA),
 
 // Sound at a variable bit rate: 30 s of the rising tones, loud noise over the first third, where
 // the encoder spends ten times the bytes it spends on the soft tones after it. Alone, in
-// containers that seek by bytes; and in MP3 with a cover picture in its tag, whose video stream
-// is that one picture and which seeks by time: the video input, which reads no sound, must still
-// be sought, and shows the cover again after every seek.
+// containers that seek by bytes and in containers that seek by time; and in MP3 with a cover
+// picture in its tag, whose video stream is that one picture and which seeks by time: the video
+// input, which reads no sound, must still be sought, and shows the cover again after every seek.
 struct SoundCase {
     const char *name;
     const char *file;
     const char *encoding;
     bool cover = false;
-    // Packets after the seek's first whose sound is not compared: an MP3 frame borrows bits from
-    // the frames before it, which a decoder flushed by the seek never saw. A byte landing lies
-    // packets before the target, which the synchronisation decodes on the way; a time seek lands
-    // on the target's own packet, and the soft tones' small frames borrow from several before it.
-    int32_t settled_after = 1;
+    // The output rate of the play runs and the linear decode: the sound's own, where a converter
+    // started afresh after the seek would begin at another phase than the one of the linear decode.
+    int32_t sample_rate = SAMPLE_RATE;
 };
 
 // The cover's own input follows the sound's.
@@ -471,7 +471,15 @@ struct SoundCase {
 const SoundCase SOUNDS[] = {
     {"ts_mp3_busy_start", "seek_sound_busy.ts", "-c:a libmp3lame -q:a 0 -f mpegts"},
     {"ps_mp3_busy_start", "seek_sound_busy.vob", "-c:a libmp3lame -q:a 0 -f vob"},
-    {"mp3_with_cover", "seek_sound_cover.mp3", COVER "-c:a libmp3lame -q:a 0 -id3v2_version 3 -f mp3", true, 6},
+    {"mp3_with_cover", "seek_sound_cover.mp3", COVER "-c:a libmp3lame -q:a 0 -id3v2_version 3 -f mp3", true},
+    // Sound alone sought by time: a target at a packet's own time lands on that packet, with none
+    // before it, and any other target on the packet before. The decoder needs more before it: MP3
+    // its bit reservoir and the overlap of the granule before, AAC its overlap (64 ms at 16 kHz),
+    // Opus its pre-roll.
+    {"flv_mp3", "seek_sound.flv", "-c:a libmp3lame -ar 44100 -b:a 128k", false, 44100},
+    {"avi_mp3", "seek_sound.avi", "-c:a libmp3lame -b:a 96k"},
+    {"3gp_aac_16khz", "seek_sound.3gp", "-c:a aac -ar 16000 -b:a 32k", false, 16000},
+    {"webm_opus", "seek_sound.webm", "-c:a libopus"},
 };
 
 void PrintTo(const SoundCase &sound, std::ostream *os) { *os << sound.name; }
@@ -486,9 +494,16 @@ TEST_P(SeekSound, ProbeAndPlayStartWhereALinearDecodeSays) {
     std::string media = media_fixture(GetParam().file, source + GetParam().encoding);
     ASSERT_FALSE(media.empty());
     LinearDecode reference;
-    ASSERT_TRUE(decode_linearly(media, WIDTH, HEIGHT, SAMPLE_RATE, CHANNELS, &reference));
+    const int32_t sample_rate = GetParam().sample_rate;
+    ASSERT_TRUE(decode_linearly(media, WIDTH, HEIGHT, sample_rate, CHANNELS, &reference));
     ASSERT_EQ(reference.pictures.size(), cover ? 1u : 0u);
-    const int64_t targets_us[] = {1500000, 7707000, 12913000, 20450000, 26600000, reference.duration_us + SECOND_US};
+    // Packets' own times, in the loud noise and in the soft tones.
+    auto packet_at_or_after = [&](int64_t time_us) {
+        int32_t packet = first_at_or_after(reference.audio_packets, time_us);
+        return packet < 0 ? time_us : reference.audio_packets[size_t(packet)].time_us;
+    };
+    const int64_t targets_us[] = {1500000,  packet_at_or_after(4000000),  7707000,  12913000,
+                                  20450000, packet_at_or_after(17000000), 26600000, reference.duration_us + SECOND_US};
     for (int64_t target_us : targets_us) {
         SCOPED_TRACE(testing::Message() << "target " << target_us << " us");
         std::string home = scratch_directory("seek-sound-" + std::string(GetParam().name) + "-" +
@@ -503,15 +518,15 @@ TEST_P(SeekSound, ProbeAndPlayStartWhereALinearDecodeSays) {
         }
         PlayRequest request;
         request.start_position_us = target_us;
-        request.sample_rate = SAMPLE_RATE;
+        request.sample_rate = sample_rate;
         request.channels = CHANNELS;
         ConsumerOptions options;
         options.keep_pcm = true;
         options.keep_pictures = true;
         PlayOutcomeRecord run = play_file(media, home, request, options);
         ASSERT_TRUE(run.exit.exited && run.exit.exit_code == 0);
-        expect_first_pcm(reference, expected_start(reference, target_us), run.consumer.pcm.data(),
-                         run.consumer.pcm_bytes, GetParam().settled_after);
+        expect_first_pcm(reference, expected_start(reference, target_us), sample_rate, run.consumer.pcm.data(),
+                         run.consumer.pcm_bytes);
         // Within the file the cover is on show from the target; past its end nothing is.
         if (cover && target_us < reference.duration_us) {
             ASSERT_EQ(run.consumer.pictures.size(), 1u);

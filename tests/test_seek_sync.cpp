@@ -124,8 +124,10 @@ TEST_F(SeekSync, AudioPacketTwoHundredMillisecondsBehindTheTargetIsAnOvershoot) 
     for (const ThresholdCase &c : THRESHOLD_CASES) {
         SCOPED_TRACE(c.target);
         rewind(audio_input, audio_decoder);
-        EXPECT_EQ(sync_audio_to(c.target), c.result);
+        int64_t time_us = 0;
+        EXPECT_EQ(sync_audio_to(c.target, true, &time_us), c.result ? AUDIO_OVERSHOOT : AUDIO_SYNCHRONISED);
         if (c.result) {
+            EXPECT_EQ(time_us, c.result);
             EXPECT_TRUE(handler_record.audio_sync_bases.empty());
             EXPECT_TRUE(handler_record.audio_frames.empty());
         } else {
@@ -442,7 +444,8 @@ TEST_F(ScriptedSeek, PacketWithoutTimestampCountsAsMinusTheStartOffset) {
         SCOPED_TRACE(c.name);
         open({{SCRIPTED_AUDIO, AV_NOPTS_VALUE, 0}, {SCRIPTED_AUDIO, 10000, 0}, {SCRIPTED_AUDIO, 30000, 0}});
         start_offset = c.start_offset;
-        EXPECT_EQ(sync_audio_to(c.target), 0);
+        int64_t time_us = 0;
+        EXPECT_EQ(sync_audio_to(c.target, true, &time_us), AUDIO_SYNCHRONISED);
         ASSERT_EQ(handler_record.audio_frames.size(), 1u);
         EXPECT_EQ(handler_record.audio_frames[0].script_index, c.delivered);
         EXPECT_EQ(handler_record.audio_sync_bases, (Bases{{c.target, c.time}}));
@@ -456,6 +459,10 @@ TEST_F(ScriptedSeek, ASideThatFindsNothingGoesBackAloneAndTheOtherKeepsItsItem) 
         return std::vector<std::string>{"Seek the " + side + " alone, amount=1000000 syncPos=3000000......\r\n",
                                         "Seek the " + side + " alone, amount=0 syncPos=3000000......\r\n"};
     };
+    auto with_sound_preroll = [](std::vector<std::string> lines) {
+        lines.insert(lines.begin(), "Seek the audio alone, amount=2500000 syncPos=3000000......\r\n");
+        return lines;
+    };
     struct Case {
         const char *name;
         std::vector<ScriptedPacket> script;
@@ -467,9 +474,10 @@ TEST_F(ScriptedSeek, ASideThatFindsNothingGoesBackAloneAndTheOtherKeepsItsItem) 
         {"sound ended long before the target",
          merge_by_time(scripted_run(SCRIPTED_VIDEO, 0, 40000, 100), scripted_run(SCRIPTED_AUDIO, 0, 20000, 50)),
          back_to_the_start("audio"), 0, 1, 1, 0},
+        // The sound's landing, on its packet at the target, is sought back for its pre-roll first.
         {"pictures ended long before the target",
          merge_by_time(scripted_run(SCRIPTED_VIDEO, 0, 40000, 25), scripted_run(SCRIPTED_AUDIO, 0, 20000, 200)),
-         back_to_the_start("video"), 1, 0, 0, 1},
+         with_sound_preroll(back_to_the_start("video")), 1, 0, 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,5 +489,52 @@ TEST_F(ScriptedSeek, ASideThatFindsNothingGoesBackAloneAndTheOtherKeepsItsItem) 
         EXPECT_EQ(handler_record.pictures.size(), c.pictures);
         EXPECT_EQ(handler_record.audio_ends, c.audio_ends);
         EXPECT_EQ(handler_record.video_ends, c.video_ends);
+    }
+}
+
+// A landing on the sound packet at the target leaves the sound decoder without the packets before
+// it: the audio input alone is sought again to the pre-roll before that packet (half a second, or
+// the stream's own pre-roll where it is longer), and further back while that gives no earlier
+// packet, down to the start. Only the packet at the target is delivered, once, and the pictures
+// keep their landing.
+TEST_F(ScriptedSeek, SoundLandingWithoutItsPreRollIsSoughtBackAlone) {
+    auto alone = [](std::vector<int64_t> amounts, int64_t target) {
+        std::vector<std::string> lines;
+        for (int64_t amount : amounts) {
+            lines.push_back("Seek the audio alone, amount=" + std::to_string(amount) +
+                            " syncPos=" + std::to_string(target) + "......\r\n");
+        }
+        return lines;
+    };
+    struct Case {
+        const char *name;
+        int64_t audio_step_us;
+        int32_t seek_preroll;  // samples at 8000 Hz
+        int64_t target_us;
+        std::vector<int64_t> alone_amounts;
+    };
+    const Case cases[] = {
+        {"on a packet", 20000, 0, 3000000, {2500000}},
+        {"between packets", 20000, 0, 3010000, {2520000}},
+        {"the stream's own pre-roll, a second", 20000, 8000, 3000000, {2000000}},
+        {"the stream's own pre-roll, shorter", 20000, 640, 3000000, {2500000}},
+        {"within the pre-roll of the start", 20000, 0, 300000, {-200000}},
+        // The pre-roll before the packet gives it again: from further back, here the start.
+        {"packets further apart than the pre-roll", 600000, 0, 3000000, {2500000, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(merge_by_time(scripted_run(SCRIPTED_VIDEO, 0, 40000, 100),
+                           scripted_run(SCRIPTED_AUDIO, 0, c.audio_step_us, int32_t(4000000 / c.audio_step_us))));
+        audio_stream->codecpar->seek_preroll = c.seek_preroll;
+        EXPECT_EQ(seek_and_sync(c.target_us, c.target_us), 0);
+        EXPECT_EQ(logged_seek_amounts(), std::vector<int64_t>{c.target_us});
+        EXPECT_EQ(logged_lines("Seek the "), alone(c.alone_amounts, c.target_us));
+        int64_t packet_us = (c.target_us + c.audio_step_us - 1) / c.audio_step_us * c.audio_step_us;
+        EXPECT_EQ(handler_record.audio_sync_bases, (Bases{{c.target_us, packet_us}}));
+        ASSERT_EQ(handler_record.audio_frames.size(), 1u);
+        EXPECT_EQ(handler_record.audio_frames[0].time_us, packet_us);
+        EXPECT_EQ(handler_record.video_sync_bases.size(), 1u);
+        EXPECT_EQ(handler_record.pictures.size(), 1u);
     }
 }
