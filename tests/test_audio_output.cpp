@@ -351,27 +351,27 @@ TEST_F(AudioOutputTest, LargeFramesNeverWritePastTheRing) {
 }
 
 // One form of the frames of a stream, and how many frames of 1024 samples of a tone come in it.
-struct Part {
+struct Piece {
     AVSampleFormat format;
     int rate, channels;
     uint64_t mask;
     int frames;
 };
 
-constexpr int PART_FRAME_SAMPLES = 1024;
+constexpr int PIECE_FRAME_SAMPLES = 1024;
 
 // Frame k of a part: its tone goes on across the part's frames.
-FramePtr part_frame(const Part &part, int k) {
-    return make_frame(part.format, part.rate, part.channels, part.mask, PART_FRAME_SAMPLES,
-                      [k](int c, int i) { return tone(c, k * PART_FRAME_SAMPLES + i); });
+FramePtr piece_frame(const Piece &part, int k) {
+    return make_frame(part.format, part.rate, part.channels, part.mask, PIECE_FRAME_SAMPLES,
+                      [k](int c, int i) { return tone(c, k * PIECE_FRAME_SAMPLES + i); });
 }
 
 // What the ring holds once the parts were delivered one after the other and the side ended: each
 // part converted whole from its own form by a resampler of its own, whose tail ends it; or, in the
 // requested form, passed through as it is.
-std::vector<int16_t> converted_parts(const std::vector<Part> &parts, int out_rate, int out_channels) {
+std::vector<int16_t> converted_pieces(const std::vector<Piece> &parts, int out_rate, int out_channels) {
     std::vector<int16_t> out;
-    for (const Part &part : parts) {
+    for (const Piece &part : parts) {
         bool through = part.format == AV_SAMPLE_FMT_S16 && part.rate == out_rate && part.channels == out_channels;
         SwrContext *resampler = nullptr;
         if (!through) {
@@ -388,7 +388,7 @@ std::vector<int16_t> converted_parts(const std::vector<Part> &parts, int out_rat
         std::vector<int16_t> converted(size_t(8192) * out_channels);
         uint8_t *planes[1] = {reinterpret_cast<uint8_t *>(converted.data())};
         for (int k = 0; k <= part.frames; k++) {
-            FramePtr frame = k < part.frames ? part_frame(part, k) : nullptr;
+            FramePtr frame = k < part.frames ? piece_frame(part, k) : nullptr;
             if (through) {
                 if (frame) {
                     std::vector<int16_t> samples = interleaved_s16(*frame);
@@ -413,19 +413,19 @@ std::vector<int16_t> converted_parts(const std::vector<Part> &parts, int out_rat
 TEST_F(AudioOutputTest, EachPartOfAStreamIsConvertedFromItsOwnForm) {
     struct Case {
         const char *name;
-        std::vector<Part> parts;
+        std::vector<Piece> parts;
         int out_rate, out_channels;
     };
-    const Part stereo_44100 = {AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 12};
-    const Part stereo_48000 = {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 12};
-    const Part planar_44100 = {AV_SAMPLE_FMT_S16P, 44100, 2, AV_CH_LAYOUT_STEREO, 10};
-    const Part planar_22050 = {AV_SAMPLE_FMT_S16P, 22050, 2, AV_CH_LAYOUT_STEREO, 7};
-    const Part surround = {AV_SAMPLE_FMT_S16P, 48000, 6, AV_CH_LAYOUT_5POINT1, 9};
-    const Part planar_stereo = {AV_SAMPLE_FMT_S16P, 48000, 2, AV_CH_LAYOUT_STEREO, 9};
-    const Part mono = {AV_SAMPLE_FMT_S16, 48000, 1, AV_CH_LAYOUT_MONO, 8};
-    const Part left_centre = {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_FRONT_LEFT | AV_CH_FRONT_CENTER, 8};
-    const Part planar_s16 = {AV_SAMPLE_FMT_S16P, 48000, 2, AV_CH_LAYOUT_STEREO, 8};
-    const Part packed_float = {AV_SAMPLE_FMT_FLT, 48000, 2, AV_CH_LAYOUT_STEREO, 8};
+    const Piece stereo_44100 = {AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 12};
+    const Piece stereo_48000 = {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 12};
+    const Piece planar_44100 = {AV_SAMPLE_FMT_S16P, 44100, 2, AV_CH_LAYOUT_STEREO, 10};
+    const Piece planar_22050 = {AV_SAMPLE_FMT_S16P, 22050, 2, AV_CH_LAYOUT_STEREO, 7};
+    const Piece surround = {AV_SAMPLE_FMT_S16P, 48000, 6, AV_CH_LAYOUT_5POINT1, 9};
+    const Piece planar_stereo = {AV_SAMPLE_FMT_S16P, 48000, 2, AV_CH_LAYOUT_STEREO, 9};
+    const Piece mono = {AV_SAMPLE_FMT_S16, 48000, 1, AV_CH_LAYOUT_MONO, 8};
+    const Piece left_centre = {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_FRONT_LEFT | AV_CH_FRONT_CENTER, 8};
+    const Piece planar_s16 = {AV_SAMPLE_FMT_S16P, 48000, 2, AV_CH_LAYOUT_STEREO, 8};
+    const Piece packed_float = {AV_SAMPLE_FMT_FLT, 48000, 2, AV_CH_LAYOUT_STEREO, 8};
     const Case cases[] = {
         {"a rate that changes to the requested one: resampled, then passed through",
          {stereo_44100, stereo_48000},
@@ -441,13 +441,13 @@ TEST_F(AudioOutputTest, EachPartOfAStreamIsConvertedFromItsOwnForm) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         prepare_ring(AUDIO_RING_MAPPING_BYTES);
-        const Part &first = c.parts.front();
+        const Piece &first = c.parts.front();
         DecoderPtr decoder = make_decoder(first.format, first.rate, first.channels, first.mask);
         set_up(decoder.get(), c.out_rate, c.out_channels);
-        for (const Part &part : c.parts)
-            for (int k = 0; k < part.frames; k++) deliver_audio_frame(part_frame(part, k).get());
+        for (const Piece &part : c.parts)
+            for (int k = 0; k < part.frames; k++) deliver_audio_frame(piece_frame(part, k).get());
         finish_audio_ring();
-        std::vector<int16_t> expected = converted_parts(c.parts, c.out_rate, c.out_channels);
+        std::vector<int16_t> expected = converted_pieces(c.parts, c.out_rate, c.out_channels);
         std::vector<int16_t> out = written();
         ASSERT_EQ(out.size(), expected.size());
         EXPECT_TRUE(out == expected);
@@ -459,11 +459,11 @@ TEST_F(AudioOutputTest, EachPartOfAStreamIsConvertedFromItsOwnForm) {
 TEST_F(AudioOutputTest, AFrameThatCannotBeConvertedIsDroppedWithAMessage) {
     struct Case {
         const char *name;
-        Part stream;
+        Piece stream;
         std::function<FramePtr()> frame;
     };
-    const Part resampled = {AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 6};
-    const Part passed = {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 6};
+    const Piece resampled = {AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 6};
+    const Piece passed = {AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 6};
     auto no_rate = [] { return make_frame(AV_SAMPLE_FMT_S16, 0, 2, AV_CH_LAYOUT_STEREO, 512, tone); };
     auto no_such_format = [] {
         FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 512, tone);
@@ -482,7 +482,7 @@ TEST_F(AudioOutputTest, AFrameThatCannotBeConvertedIsDroppedWithAMessage) {
         prepare_ring(AUDIO_RING_MAPPING_BYTES);
         DecoderPtr decoder = make_decoder(c.stream.format, c.stream.rate, c.stream.channels, c.stream.mask);
         set_up(decoder.get(), 48000, 2);
-        for (int k = 0; k < c.stream.frames / 2; k++) deliver_audio_frame(part_frame(c.stream, k).get());
+        for (int k = 0; k < c.stream.frames / 2; k++) deliver_audio_frame(piece_frame(c.stream, k).get());
         int32_t filled = header()->filled_bytes;
         take_event_count(data_event);
         FramePtr bad = c.frame();
@@ -492,9 +492,9 @@ TEST_F(AudioOutputTest, AFrameThatCannotBeConvertedIsDroppedWithAMessage) {
         EXPECT_NE(log.find("Audio frame dropped"), std::string::npos) << log;
         EXPECT_EQ(header()->filled_bytes, filled);
         EXPECT_EQ(take_event_count(data_event), 0u);
-        for (int k = c.stream.frames / 2; k < c.stream.frames; k++) deliver_audio_frame(part_frame(c.stream, k).get());
+        for (int k = c.stream.frames / 2; k < c.stream.frames; k++) deliver_audio_frame(piece_frame(c.stream, k).get());
         finish_audio_ring();
-        EXPECT_TRUE(written() == converted_parts({c.stream}, 48000, 2));
+        EXPECT_TRUE(written() == converted_pieces({c.stream}, 48000, 2));
     }
 }
 
@@ -665,8 +665,8 @@ TEST_F(AudioOutputTest, FinishMarksTheEnd) {
 TEST_F(AudioOutputTest, ResetEmptiesTheResamplerWithoutWritingTheRing) {
     struct Case {
         const char *name;
-        int rate;    // of the sound before the reset
-        Part after;  // and the form after it
+        int rate;     // of the sound before the reset
+        Piece after;  // and the form after it
     };
     const Case cases[] = {
         {"resampled", 44100, {AV_SAMPLE_FMT_S16, 44100, 2, AV_CH_LAYOUT_STEREO, 4}},
@@ -694,11 +694,11 @@ TEST_F(AudioOutputTest, ResetEmptiesTheResamplerWithoutWritingTheRing) {
         EXPECT_EQ(take_event_count(data_event), 0u);
         EXPECT_EQ(std::memcmp(before.data(), header()->pcm_data, AUDIO_RING_DATA_BYTES), 0);
         clear_audio_ring(0, 0);
-        for (int k = 0; k < c.after.frames; k++) deliver_audio_frame(part_frame(c.after, k).get());
+        for (int k = 0; k < c.after.frames; k++) deliver_audio_frame(piece_frame(c.after, k).get());
         announce_held_audio();
         finish_audio_ring();
         std::vector<int16_t> out = written();
-        std::vector<int16_t> expected = converted_parts({c.after}, 48000, 2);
+        std::vector<int16_t> expected = converted_pieces({c.after}, 48000, 2);
         ASSERT_EQ(out.size(), expected.size());
         EXPECT_TRUE(out == expected) << "samples from before the reset came out";
     }
