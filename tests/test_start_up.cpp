@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +27,7 @@
 #include "host/host_state.h"
 #include "host/stream_description.h"
 #include "host/video_output.h"
+#include "tests/support/consume_run.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_run.h"
 #include "tests/support/seek_runs.h"
@@ -407,6 +412,152 @@ TEST(StartUp, ABlockRewrittenDuringTheStartIsReadOnce) {
     RecordProperty("probes", probes);
     RecordProperty("sound_probes", sound_probes);
     RecordProperty("refusals", refusals);
+}
+
+// A play run long enough to be under way whenever its parent goes.
+std::string long_media() {
+    return media_fixture("parent_gone.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:duration=60 -f lavfi -i "
+                                            "sine=sample_rate=48000:duration=60 -c:v mpeg4 -c:a pcm_s16le");
+}
+
+const RingOptions SMALL_RINGS = {64, 48, 2, 0, 0};
+
+std::vector<uint8_t> bytes_of(const SharedMapping &mapping) {
+    return std::vector<uint8_t>(mapping.address, mapping.address + mapping.bytes);
+}
+
+// Both rings full, and their counters unchanged over a few of the workers' idle cycles: the host
+// waits for room and writes nothing until the parent takes something.
+bool wait_until_rings_are_full(const ParentRings &rings, int32_t timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int32_t last_bytes = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int32_t bytes = load_shared(rings.audio->filled_bytes);
+        bool full = load_shared(rings.video->filled_slots) == rings.slot_count && bytes >= AUDIO_RING_ROOM_LIMIT;
+        if (full && bytes == last_bytes) return true;
+        last_bytes = bytes;
+    }
+    return false;
+}
+
+// The block and rings of a play run of long_media() with a scratch home of its own, probed, and
+// the launch of its host on the block.
+struct LongPlay {
+    std::string home;
+    HostLaunch launch;
+    ParentBlock block;
+    ParentRings rings;
+};
+
+bool prepare_long_play(LongPlay *play, const std::string &name) {
+    const std::string media = long_media();
+    if (media.empty()) return false;
+    play->home = scratch_directory(name);
+    play->launch = host_launch(play->home);
+    if (!probe_then_rings(&play->block, &play->rings, media, play->home, play->launch, SMALL_RINGS, PlayRequest{}))
+        return false;
+    play->launch.arguments = {block_argument(play->block)};
+    return true;
+}
+
+// A stand-in parent, killed in the middle of a play run that it has stopped taking from, leaves
+// its host to this process, which takes over orphans here: the host ends at once by itself, with
+// the fatal exit's code, and writes nothing more into the rings or the block. Also where the
+// parent started it with the signal it is told by blocked, a mask the host inherits.
+TEST(StartUp, AHostEndsWithItsParentAndWritesNothingMore) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "the parent blocks SIGUSR1" : "the parent blocks no signal");
+        LongPlay play;
+        ASSERT_TRUE(prepare_long_play(&play, blocking ? "parent-killed-blocking" : "parent-killed"));
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            // The parent: starts the host, tells its process id, takes ten entries and then nothing.
+            close(report[0]);
+            sigset_t signals;
+            sigemptyset(&signals);
+            sigaddset(&signals, SIGUSR1);
+            if (blocking) sigprocmask(SIG_BLOCK, &signals, nullptr);
+            HostChild child;
+            if (!start_host(play.launch, &child)) _exit(1);
+            if (write(report[1], &child.pid, sizeof child.pid) != ssize_t(sizeof child.pid)) _exit(1);
+            ConsumerOptions options;
+            options.stall_after_entries = 10;
+            options.stall_ms = 3600000;
+            PlayConsumer consumer;
+            init_consumer(&consumer, play.block.block, &play.rings, options);
+            for (;;) consume_pass(&consumer);
+        }
+        close(report[1]);
+        int32_t host = 0;
+        const bool reported = read(report[0], &host, sizeof host) == ssize_t(sizeof host);
+        close(report[0]);
+        const bool full = reported && wait_until_rings_are_full(play.rings, host_run_timeout_ms());
+        const std::vector<uint8_t> audio_before = bytes_of(play.rings.audio_mapping);
+        const std::vector<uint8_t> video_before = bytes_of(play.rings.video_mapping);
+        const DecoderControlBlock block_before = *play.block.block;
+        kill(parent, SIGKILL);
+        ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+        ASSERT_TRUE(reported) << "the parent started no host";
+        const auto killed = std::chrono::steady_clock::now();
+
+        HostChild orphan = {host};
+        HostExit exit = wait_host(&orphan, host_run_timeout_ms());
+        const auto ended = std::chrono::steady_clock::now();
+        RecordProperty(blocking ? "ended_after_ms_blocking" : "ended_after_ms",
+                       int(std::chrono::duration_cast<std::chrono::milliseconds>(ended - killed).count()));
+        EXPECT_TRUE(full) << "the host did not fill the rings while the parent took nothing";
+        EXPECT_FALSE(exit.timed_out) << "the host lived on without its parent";
+        EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+        EXPECT_EQ(exit.exit_code, 255);
+        EXPECT_TRUE(bytes_of(play.rings.audio_mapping) == audio_before) << "the audio ring was written";
+        EXPECT_TRUE(bytes_of(play.rings.video_mapping) == video_before) << "the video ring was written";
+        EXPECT_TRUE(same_bytes(*play.block.block, block_before)) << "the block was written";
+        EXPECT_EQ(play.rings.video->end_flag, 0);
+        release_rings(&play.rings);
+        release_block(&play.block);
+    }
+}
+
+// The system tells a host when the thread that started it ends; the parent process goes on with
+// its other threads, and so does the play run, to its end. The thread ends once the run delivers.
+TEST(StartUp, AHostOutlivesTheParentThreadThatStartedIt) {
+    LongPlay play;
+    ASSERT_TRUE(prepare_long_play(&play, "starting-thread-ended"));
+    HostChild child = {};
+    std::atomic<int> started{0};  // 1 started, -1 not
+    std::atomic<bool> delivering{false};
+    std::atomic<bool> thread_ended{false};
+    std::thread starter([&] {
+        started = start_host(play.launch, &child) ? 1 : -1;
+        while (!delivering) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        thread_ended = true;
+    });
+    while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (started < 0) delivering = true;
+    ASSERT_EQ(started, 1);
+    PlayConsumer consumer;
+    init_consumer(&consumer, play.block.block, &play.rings, ConsumerOptions{});
+    size_t entries_at_thread_end = 0;
+    HostExit exit = consume_child(&child, &consumer, host_run_timeout_ms(), [&] {
+        if (!consumer.entries.empty()) delivering = true;
+        if (thread_ended && entries_at_thread_end == 0) entries_at_thread_end = consumer.entries.size();
+    });
+    delivering = true;
+    starter.join();
+    EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+    EXPECT_EQ(exit.exit_code, 0) << read_file(host_log_path(play.home));
+    EXPECT_GT(entries_at_thread_end, 0u) << "the thread did not end while the host ran";
+    EXPECT_GT(consumer.entries.size(), entries_at_thread_end) << "nothing was delivered after the thread ended";
+    EXPECT_TRUE(consumer.audio_end_seen);
+    EXPECT_TRUE(consumer.video_end_seen);
+    EXPECT_EQ(consumer.pictures.size(), 1500u) << "every picture of the 60 s at 25 a second";
+    release_rings(&play.rings);
+    release_block(&play.block);
 }
 
 // The tables that the main method fills before the opening, in this process. The probe mode's:

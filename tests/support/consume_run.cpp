@@ -6,20 +6,13 @@
 
 #include "tests/support/host_run.h"
 
-HostExit consume_run(const ParentBlock &block, HostLaunch launch, PlayConsumer *consumer, int32_t timeout_ms,
-                     const std::function<void()> &after_pass) {
-    launch.arguments = {block_argument(block)};
-    HostChild child;
+HostExit consume_child(HostChild *child, PlayConsumer *consumer, int32_t timeout_ms,
+                       const std::function<void()> &after_pass) {
     HostExit exit = {};
-    if (!start_host(launch, &child)) {
-        exit.exited = true;
-        exit.exit_code = PARENT_EXIT_NOT_STARTED;
-        return exit;
-    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!poll_host(&child, &exit)) {
+    while (!poll_host(child, &exit)) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            exit = wait_host(&child, 0);
+            exit = wait_host(child, 0);
             break;
         }
         consume_pass(consumer);
@@ -27,6 +20,19 @@ HostExit consume_run(const ParentBlock &block, HostLaunch launch, PlayConsumer *
     }
     drain_consumer(consumer);
     return exit;
+}
+
+HostExit consume_run(const ParentBlock &block, HostLaunch launch, PlayConsumer *consumer, int32_t timeout_ms,
+                     const std::function<void()> &after_pass) {
+    launch.arguments = {block_argument(block)};
+    HostChild child;
+    if (!start_host(launch, &child)) {
+        HostExit exit = {};
+        exit.exited = true;
+        exit.exit_code = PARENT_EXIT_NOT_STARTED;
+        return exit;
+    }
+    return consume_child(&child, consumer, timeout_ms, after_pass);
 }
 
 HostExit probe_before_play(ParentBlock *block, const std::string &media, const std::string &home,

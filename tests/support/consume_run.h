@@ -14,6 +14,9 @@
 // PARENT_EXIT_NOT_STARTED.
 HostExit consume_run(const ParentBlock &block, HostLaunch launch, PlayConsumer *consumer, int32_t timeout_ms,
                      const std::function<void()> &after_pass = {});
+// Consumes the play run of a host already started, as consume_run does after the start.
+HostExit consume_child(HostChild *child, PlayConsumer *consumer, int32_t timeout_ms,
+                       const std::function<void()> &after_pass = {});
 // The probe that the parent runs on the block before a play run of media, its picture saved in
 // home; the probe's exit.
 HostExit probe_before_play(ParentBlock *block, const std::string &media, const std::string &home,
