@@ -83,6 +83,8 @@ void log_callback(void *object, int level, const char *format, va_list args) {
     open_log_file();
     if (log_file == INVALID_HANDLE_VALUE || length < 0) return;
     std::memcpy(line, log_level_prefixes[prefix], LOG_PREFIX_CHARS);
+    // Unchecked on purpose: the log is a record for people, and the run goes on whether or not
+    // its lines reach the disk.
     DWORD written = 0;
     WriteFile(log_file, line, static_cast<DWORD>(LOG_PREFIX_CHARS + length), &written, nullptr);
 }
@@ -113,6 +115,7 @@ void open_log_file() {
                                   "============================================\n%d/%d/%d %d:%d:%d\n"
                                   "============================================\n\n",
                                   now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+    // Unchecked, as every line of the log is.
     DWORD written = 0;
     WriteFile(log_file, header, static_cast<DWORD>(length), &written, nullptr);
 }

@@ -89,6 +89,8 @@ static AVCodecContext *open_stream_decoder(AVStream *stream) {
         if (marks_unrecovered_pictures(codec->id)) decoder->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
         if (avcodec_open2(decoder, codec, nullptr) >= 0) return decoder;
     }
+    // This file's messages are the system's own texts, misspellings included ("Faild to open codec",
+    // "... codec stram at", "Could not codecs"): parents read them, so they stay as they are.
     av_log(nullptr, AV_LOG_ERROR, "Faild to open codec\n");
     avcodec_free_context(&decoder);
     return nullptr;

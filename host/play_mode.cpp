@@ -122,6 +122,8 @@ static void run_worker(PlaySide &side) {
             }
             AVPacket *packet = *side.packet;
             int rc = av_read_frame(*side.input, packet);
+            // Read again at once, but only after the stop and room tests: a demuxer that keeps asking
+            // to be tried again never holds up a seek or the end of the run.
             if (rc == AVERROR(EAGAIN)) continue;
             if (rc < 0) {
                 *side.eof = 1;

@@ -23,6 +23,7 @@ int64_t get_media_duration() {
 static int32_t audio_step() {
     if (!audio_eof) {
         int rc = av_read_frame(audio_input, sync_packet);
+        // "Try again" ends the step without a packet: the caller's loop steps again.
         if (rc == AVERROR(EAGAIN)) return -1;
         if (rc < 0) {
             audio_eof = 1;
@@ -42,6 +43,7 @@ static int32_t video_step() {
     int got = 0;
     if (!video_eof) {
         int rc = av_read_frame(video_input, sync_packet);
+        // As for the audio half: the probe's loop steps again until its picture is saved.
         if (rc == AVERROR(EAGAIN)) return -1;
         if (rc < 0) {
             video_eof = 1;

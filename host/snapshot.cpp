@@ -63,6 +63,7 @@ void write_bmp_file(const uint8_t *picture) {
     wchar_t wide_path[MAX_PATH + 1] = {};
     int refused = convert_picture_path(wide_path);
     if (refused) {
+        // The system's own text, misspelling included: parents read it.
         av_log(nullptr, AV_LOG_ERROR, "Faild(%d) to create file:%ls\n", refused, wide_path);
         return;
     }
@@ -73,6 +74,8 @@ void write_bmp_file(const uint8_t *picture) {
         av_log(nullptr, AV_LOG_ERROR, "Faild(%d) to create file:%ls\n", static_cast<int>(GetLastError()), wide_path);
         return;
     }
+    // Unchecked on purpose: a bitmap that could not be written whole is short, which the parent
+    // sees when it reads it, and the probe's results in the block stand without it.
     DWORD written = 0;
     WriteFile(file, header, BMP_HEADER_BYTES, &written, nullptr);
     WriteFile(file, picture, image_bytes, &written, nullptr);
