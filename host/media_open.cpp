@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/bprint.h>
 #include <libavutil/dict.h>
+#include <libavutil/avstring.h>
 #include <libavutil/log.h>
 }
 
@@ -38,10 +39,13 @@ static const char *unopenable_kind(PathKind kind) {
 }
 
 // Only a regular file is opened: opening a FIFO waits for a writer for ever, and a device, a
-// socket or a folder holds no media file. The path is looked at by name and then opened by name;
-// the parent owns it, and one that swaps it for a FIFO in between holds up its own host.
+// socket or a folder holds no media file. What is looked at is what the file protocol opens, the
+// path after a "file:" prefix. The path is looked at by name and then opened by name; the parent
+// owns it, and one that swaps it for a FIFO in between holds up its own host.
 static void refuse_unopenable_path(const char *path) {
-    const char *kind = unopenable_kind(platform_path_kind(path));
+    const char *file = path;
+    av_strstart(path, "file:", &file);
+    const char *kind = unopenable_kind(platform_path_kind(file));
     if (!kind) return;
     av_log(nullptr, AV_LOG_ERROR, "The media path %s is %s, not a file\n", path, kind);
     fail_and_exit();

@@ -559,6 +559,7 @@ TEST(OpenMediaDeathTest, APathNamingNoRegularFileIsRefusedBeforeItIsOpened) {
         {"a FIFO, play", {MODE_PLAY, fifo, 0, 0, 1}, "a FIFO"},
         {"a FIFO, probe with video disabled", {MODE_PROBE, fifo, 1, 0, 0}, "a FIFO"},
         {"a link to a FIFO", {MODE_PROBE, link_to_fifo}, "a FIFO"},
+        {"a FIFO named by a file URL", {MODE_PROBE, "file:" + fifo}, "a FIFO"},
         {"a socket", {MODE_PROBE, socket_path}, "a socket"},
         {"a character device", {MODE_PROBE, "/dev/null"}, "a character device"},
         {"a folder", {MODE_PROBE, folder}, "a folder"},
@@ -581,10 +582,11 @@ TEST(OpenMediaDeathTest, APathNamingNoRegularFileIsRefusedBeforeItIsOpened) {
     close(listener);
 }
 
+// A regular file opens by its path, through a link to it, and as a file URL.
 TEST(OpenMedia, ARegularFileOpensAlsoThroughALink) {
     const std::string link = scratch_directory("regular-link") + "/three-tracks-link.mkv";
     ASSERT_EQ(symlink(three_track_file().c_str(), link.c_str()), 0);
-    for (const std::string &path : {three_track_file(), link}) {
+    for (const std::string &path : {three_track_file(), link, "file:" + link}) {
         SCOPED_TRACE(path);
         prepare({MODE_PROBE, path});
         EXPECT_EQ(open_media(block_inputs.media_path), 0);
