@@ -1,9 +1,11 @@
 #include "host/stream_description.h"
 
+#include <climits>
 #include <cstddef>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/rational.h>
 }
 
 #include "host/host_state.h"
@@ -107,8 +109,17 @@ void describe_audio_track(AVStream *, AVCodecContext *decoder, int32_t record) {
     format_track_label(track.label, decoder->codec->name, record);
 }
 
+AVRational stream_sample_aspect_ratio(const AVStream *stream, const AVCodecContext *decoder) {
+    AVRational container = stream->sample_aspect_ratio;
+    if (container.num > 0 && container.den > 0) {
+        av_reduce(&container.num, &container.den, container.num, container.den, INT_MAX);
+        return container;
+    }
+    return decoder->sample_aspect_ratio;
+}
+
 void read_video_source_format(AVCodecContext *decoder, AVStream *stream) {
-    DisplaySize size = display_size(decoder->width, decoder->height, decoder->sample_aspect_ratio);
+    DisplaySize size = display_size(decoder->width, decoder->height, stream_sample_aspect_ratio(stream, decoder));
     dst_width = size.width;
     dst_height = size.height;
     src_width = decoder->coded_width;

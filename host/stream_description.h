@@ -40,6 +40,9 @@ struct DisplaySize {
 };
 // The display size for a w × h picture with sample aspect ratio num:den.
 DisplaySize display_size(int32_t width, int32_t height, AVRational sample_aspect_ratio);
+// The sample aspect ratio the file gives for the stream: the container's where it gives one (reduced),
+// else the decoder's as it stands.
+AVRational stream_sample_aspect_ratio(const AVStream *stream, const AVCodecContext *decoder);
 // Writes the track label into a 32-byte field: the name up to the first '_', then " [x<k+1>]".
 void format_track_label(char (&label)[32], const char *decoder_name, int32_t record);
 

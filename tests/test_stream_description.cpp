@@ -12,6 +12,9 @@ extern "C" {
 
 #include "host/host_state.h"
 #include "host/stream_description.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/in_process_host.h"
+#include "tests/support/scripted_media.h"
 
 namespace {
 
@@ -228,6 +231,90 @@ TEST(DescribeVideoStream, WritesTheSourceFormatIntoTheBlock) {
     avcodec_free_context(&context);
     avformat_free_context(format);
     block = nullptr;
+}
+
+TEST(StreamSampleAspectRatio, IsTheStreamsWhereItGivesOneElseTheDecoders) {
+    struct RatioCase {
+        AVRational stream, decoder, taken;
+    };
+    const RatioCase cases[] = {
+        {{64, 45}, {1, 1}, {64, 45}},
+        {{64, 45}, {0, 1}, {64, 45}},
+        {{0, 1}, {16, 15}, {16, 15}},
+        // The stream's ratio is taken reduced; the decoder's as it stands.
+        {{4, 2}, {0, 1}, {2, 1}},
+        {{0, 1}, {2, 2}, {2, 2}},
+        // A ratio with a part at or below 0 gives none.
+        {{-4, 3}, {16, 15}, {16, 15}},
+        {{4, 0}, {8, 9}, {8, 9}},
+        {{0, 0}, {0, 1}, {0, 1}},
+    };
+    AVFormatContext *format = avformat_alloc_context();
+    AVStream *stream = avformat_new_stream(format, nullptr);
+    AVCodecContext *decoder = avcodec_alloc_context3(nullptr);
+    for (const RatioCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.stream.num) + ":" + std::to_string(c.stream.den) + " over " +
+                     std::to_string(c.decoder.num) + ":" + std::to_string(c.decoder.den));
+        stream->sample_aspect_ratio = c.stream;
+        decoder->sample_aspect_ratio = c.decoder;
+        AVRational taken = stream_sample_aspect_ratio(stream, decoder);
+        EXPECT_EQ(taken.num, c.taken.num);
+        EXPECT_EQ(taken.den, c.taken.den);
+    }
+    avcodec_free_context(&decoder);
+    avformat_free_context(format);
+}
+
+// 720 × 576 pictures whose own sample aspect ratio is square or 16:15, in a transport stream,
+// which gives the stream none of its own.
+std::string pal_pictures(const char *name, const char *sample_aspect_ratio) {
+    return media_fixture(name, std::string("-f lavfi -i testsrc2=size=720x576:rate=25 -frames:v 2 -vf setsar=") +
+                                   sample_aspect_ratio + " -c:v libx264 -preset ultrafast");
+}
+
+// The same pictures copied into a container that gives the stream the display aspect ratio
+// aspect; null: the one the pictures have.
+std::string copied(const char *name, const std::string &source, const char *aspect) {
+    std::string arguments = "-i '" + source + "' -c copy";
+    if (aspect != nullptr) arguments += std::string(" -aspect ") + aspect;
+    return media_fixture(name, arguments);
+}
+
+TEST(DescribeVideoStream, TakesTheContainersSampleAspectRatioBeforeTheDecoders) {
+    const std::string square = pal_pictures("aspect_square.ts", "1");
+    const std::string narrow = pal_pictures("aspect_16_15.ts", "16/15");
+    ASSERT_FALSE(square.empty());
+    ASSERT_FALSE(narrow.empty());
+    struct AspectCase {
+        const char *name;
+        std::string media;
+        int32_t display_width, display_height;
+    };
+    const AspectCase cases[] = {
+        {"square pictures shown at 16:9 by MKV", copied("aspect_square_16_9.mkv", square, "16:9"), 1024, 576},
+        {"square pictures shown at 16:9 by MP4", copied("aspect_square_16_9.mp4", square, "16:9"), 1024, 576},
+        {"16:15 pictures shown at 16:9 by MKV", copied("aspect_16_15_16_9.mkv", narrow, "16:9"), 1024, 576},
+        {"16:15 pictures shown at 16:9 by MP4", copied("aspect_16_15_16_9.mp4", narrow, "16:9"), 1024, 576},
+        // A ratio of 4:5: pixels higher than wide raise the picture.
+        {"16:15 pictures shown square by MP4", copied("aspect_16_15_1_1.mp4", narrow, "1:1"), 720, 720},
+        {"16:15 pictures kept by MKV", copied("aspect_16_15.mkv", narrow, nullptr), 768, 576},
+        // The container gives none: the decoder's holds.
+        {"16:15 pictures in a transport stream", narrow, 768, 576},
+        {"square pictures in a transport stream", square, 720, 576},
+    };
+    for (const AspectCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.media.empty());
+        DecoderControlBlock test_block;
+        prepare_block(test_block, c.media, MODE_PROBE);
+        start_log_record();
+        open_test_media(test_block);
+        EXPECT_EQ(test_block.video_available, 1);
+        EXPECT_EQ(test_block.display_width, c.display_width);
+        EXPECT_EQ(test_block.display_height, c.display_height);
+        EXPECT_EQ(test_block.source_width, 720);
+        EXPECT_EQ(test_block.source_height, 576);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "host/output_picture.h"
+
 int64_t reference_time_us(int64_t ts, int32_t num, int32_t den, int64_t start_offset_us) {
     // No timestamp counts as 0 less the start offset, as the host's wrapping products make it.
     if (ts == AV_NOPTS_VALUE) return -start_offset_us;
@@ -77,6 +79,7 @@ bool keep_picture(const Decoding &d, const AVFrame *frame, LinearDecode *out) {
     SwsContext *scaler = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), out->width,
                                         out->height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!scaler) return false;
+    follow_colour_description(scaler, frame);
     uint8_t *const planes[4] = {picture.bgra.data(), nullptr, nullptr, nullptr};
     const int strides[4] = {out->width * 4, 0, 0, 0};
     sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);

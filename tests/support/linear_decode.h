@@ -41,9 +41,9 @@ struct LinearDecode {
 };
 
 // Decodes the best video (where the file has one) and the best audio track of path. Pictures are converted bicubically
-// to width × height, sound to sample_rate and channels in the default channel order, each frame from its own sample
-// format, rate and channel layout, with the resampler's tail at the end and before every change of them. Records a test
-// failure and returns false when the file cannot be decoded.
+// to width × height in their own colour description, as the host converts them, sound to sample_rate and channels in
+// the default channel order, each frame from its own sample format, rate and channel layout, with the resampler's tail
+// at the end and before every change of them. Records a test failure and returns false when the file cannot be decoded.
 bool decode_linearly(const std::string &path, int32_t width, int32_t height, int32_t sample_rate, int32_t channels,
                      LinearDecode *out);
 
