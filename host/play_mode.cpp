@@ -189,7 +189,8 @@ static void serve_seek_request() {
 
 int32_t run_play_mode() {
     int64_t start_us = block_inputs.start_position;
-    if (start_us != 0) {
+    // A start position before 0 asks for the start, which the alignment finds as for 0.
+    if (start_us > 0) {
         seek_and_sync(start_us, start_us);
     } else if (!no_audio && !no_video) {
         align_first_frames();

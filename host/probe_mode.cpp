@@ -10,6 +10,7 @@ extern "C" {
 #include "host/media_open.h"
 #include "host/seek_sync.h"
 #include "host/snapshot.h"
+#include "host/stream_time.h"
 
 // How far before the end a start position at or past it is put.
 constexpr int64_t END_MARGIN_US = 1000000;
@@ -101,8 +102,7 @@ void run_probe_mode() {
 
     int64_t position = block_inputs.start_position;
     block->seek_succeeded = 1;
-    if (position >= duration)
-        position = static_cast<int64_t>(static_cast<uint64_t>(duration) - static_cast<uint64_t>(END_MARGIN_US));
+    if (position >= duration) position = saturating_add(duration, -END_MARGIN_US);
 
     int64_t saved_before = pictures_saved;
     if (video_readable()) {

@@ -1,5 +1,6 @@
 #include "host/seek_sync.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -43,9 +44,11 @@ int64_t byte_seek_position(int64_t amount_us, int64_t bit_rate) {
 }
 
 int64_t retry_position(int64_t amount_us, int64_t overshoot_us) {
-    uint64_t before = static_cast<uint64_t>(amount_us) - static_cast<uint64_t>(ONE_SECOND_US);
-    auto position = static_cast<int64_t>(2u * before - static_cast<uint64_t>(overshoot_us));
-    return position <= 0 ? 0 : position;
+    // 2 × (amount − 1 s) − overshoot, taken as amount − 2 s − (overshoot − amount): with the
+    // amount at or after the start and the overshoot after it, no step leaves the 64-bit range.
+    int64_t distance = overshoot_us - amount_us;
+    int64_t earlier = amount_us - 2 * ONE_SECOND_US;
+    return distance >= earlier ? 0 : earlier - distance;
 }
 
 // Whether the first item at or after target lies OVERSHOOT_US or more behind it; time >= target.
@@ -87,9 +90,7 @@ static int64_t byte_position(int64_t amount) {
     return byte_seek_position(amount, audio_input ? audio_input->bit_rate : 0);
 }
 
-static int64_t time_position(int64_t amount) {
-    return static_cast<int64_t>(static_cast<uint64_t>(amount) + static_cast<uint64_t>(start_offset));
-}
+static int64_t time_position(int64_t amount) { return saturating_add(amount, start_offset); }
 
 // Where the audio input's last seek landed when it was a byte seek at the audio input's own bit
 // rate, whose bytes per second then give the time that a byte position stands for; else
@@ -196,6 +197,10 @@ int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
     // found and its outcome is not reported; iterating instead of recursing keeps a long chain of
     // such restarts off the stack.
     bool restarted = false;
+    // A target before the start asks for the start; every position is then formed from values at
+    // or after it.
+    amount = std::max<int64_t>(amount, 0);
+    sync_pos = std::max<int64_t>(sync_pos, 0);
     for (;;) {
         log_dialect(AV_LOG_INFO, "Settings file progress, amount=%I64d syncPos=%I64d......\r\n", amount, sync_pos);
         if (!no_video) {
@@ -240,17 +245,6 @@ static int read_sync_packet(AVFormatContext *input) {
     do rc = av_read_frame(input, sync_packet);
     while (rc == AVERROR(EAGAIN));
     return rc;
-}
-
-// Whether the item found at time_us is delivered now, and for which target (*target); false when
-// it overshoots the target and a later pass is to find it. For a target before the start, an item
-// less than an overshoot after the start is the file's own beginning: it is delivered, timed from
-// the start, or from itself when it lies before the start.
-static bool delivered_for(int64_t time_us, int64_t *target) {
-    if (!is_overshoot(time_us, *target)) return true;
-    if (*target >= 0 || time_us >= OVERSHOOT_US) return false;
-    *target = time_us < 0 ? time_us : 0;
-    return true;
 }
 
 // Finds where the audio stream's first timed packet lies: a byte seek to 0 stands at the start of
@@ -389,7 +383,7 @@ AudioSync sync_audio_to(int64_t target, bool from_start, int64_t *time_us) {
         audio_callbacks.on_audio_end();
         return AUDIO_SYNCHRONISED;
     }
-    if (!delivered_for(*time_us, &target)) {
+    if (is_overshoot(*time_us, target)) {
         av_packet_unref(sync_packet);
         return AUDIO_OVERSHOOT;
     }
@@ -476,7 +470,7 @@ int64_t sync_video_to(int64_t target, bool from_start) {
     av_frame_unref(picture_before_target);
     // From the start nothing earlier is left to try: the first picture that can be shown is taken.
     if (!from_start && landed_too_late(target)) return SYNC_NOTHING_FOUND;
-    if (!delivered_for(time_us, &target)) return time_us;
+    if (is_overshoot(time_us, target)) return time_us;
     video_callbacks.on_video_sync_base(target, time_us);
     video_callbacks.on_video_frame(sync_frame);
     return 0;

@@ -15,7 +15,9 @@ constexpr int64_t OVERSHOOT_US = 200000;
 
 // Byte position of a byte seek to amount_us with the audio input's bit rate (0: none).
 int64_t byte_seek_position(int64_t amount_us, int64_t bit_rate);
-// The second pass after an overshoot found at overshoot_us for a positive target.
+// The second pass after an overshoot found at overshoot_us for a positive target: 2 s and the
+// overshoot's distance before amount_us, at least 0. amount_us is at or after 0 and overshoot_us
+// at or after amount_us.
 int64_t retry_position(int64_t amount_us, int64_t overshoot_us);
 
 // What sync_audio_to and sync_video_to return when the side's input ended before it had any item
@@ -25,8 +27,8 @@ int64_t retry_position(int64_t amount_us, int64_t overshoot_us);
 // are 0 and an overshoot time, which is always positive.
 constexpr int64_t SYNC_NOTHING_FOUND = -1;
 
-// Returns -1 when a seek failed, or when no position down to the start gave an enabled side any
-// item; else 0.
+// A position or target before 0 is taken for 0, the start. Returns -1 when a seek failed, or
+// when no position down to the start gave an enabled side any item; else 0.
 int32_t seek_and_sync(int64_t amount, int64_t sync_pos);
 // What the synchronisation of the audio came to.
 enum AudioSync {
@@ -34,8 +36,7 @@ enum AudioSync {
     // handler has run).
     AUDIO_SYNCHRONISED,
     // The first packet at or after the target lies OVERSHOOT_US or more behind it; nothing is
-    // delivered. For a target before the start, a packet less than OVERSHOOT_US after the start is
-    // delivered as synchronised.
+    // delivered.
     AUDIO_OVERSHOOT,
     // As SYNC_NOTHING_FOUND; also a byte landing whose first packet already lay at or after the
     // target. No handler has run.

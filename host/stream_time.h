@@ -1,6 +1,7 @@
 // Conversion of stream timestamps to microseconds: ((num × ts) × 1000000) ÷ den with both
 // products keeping the low 64 bits and a signed division truncating toward zero. The products
-// are formed in unsigned arithmetic, where wrapping is defined.
+// are formed in unsigned arithmetic, where wrapping is defined. Also the 64-bit integer helpers
+// that these conversions and the positions built from times use.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,13 @@ extern "C" {
 
 inline int64_t wrapping_mul(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+// a + b, held at the ends of the 64-bit range instead of wrapping.
+inline int64_t saturating_add(int64_t a, int64_t b) {
+    if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+    if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+    return a + b;
 }
 
 // Truncating signed division that is defined for every operand pair: a zero divisor gives 0 and

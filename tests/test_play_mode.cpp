@@ -262,8 +262,10 @@ TEST_F(ScriptedPlay, OnlyACounterOfOneIsARequest) {
     }
 }
 
+// A start position after 0 is sought; one before it asks for the start, which is aligned as
+// for 0.
 TEST_F(ScriptedPlay, StartPositionSeeksInsteadOfAligning) {
-    for (int64_t start_us : {int64_t{1000000}, int64_t{-500000}}) {
+    for (int64_t start_us : {int64_t{1000000}, int64_t{-500000}, INT64_MIN}) {
         SCOPED_TRACE(start_us);
         std::vector<ScriptedPacket> script = uneven_script();
         prepare_scripted_play(script, true, true);
@@ -273,15 +275,23 @@ TEST_F(ScriptedPlay, StartPositionSeeksInsteadOfAligning) {
         EXPECT_EQ(run_play_mode(), 0);
 
         expect_finished();
-        EXPECT_TRUE(logged_lines("Settings first frame.").empty());
+        bool sought = start_us > 0;
+        EXPECT_EQ(logged_lines("Settings first frame.").empty(), sought);
         std::vector<int64_t> amounts = logged_seek_amounts();
-        ASSERT_FALSE(amounts.empty());
-        EXPECT_EQ(amounts[0], start_us);
+        if (sought) {
+            ASSERT_FALSE(amounts.empty());
+            EXPECT_EQ(amounts[0], start_us);
+        } else {
+            EXPECT_TRUE(amounts.empty()) << "the sides begin together: nothing is sought";
+        }
         // Play goes on from the start position to the end without a gap.
         ASSERT_FALSE(handler_record.pictures.empty());
         int64_t first_us = handler_record.pictures[0].time_us;
         EXPECT_GE(first_us, std::max<int64_t>(start_us, 0));
         EXPECT_EQ(delivered_indices(handler_record.pictures, 0), indices_of(script, SCRIPTED_VIDEO, first_us));
+        if (!sought) {
+            EXPECT_EQ(first_us, 0);
+        }
         EXPECT_EQ(handler_record.video_ends, 1);
     }
 }

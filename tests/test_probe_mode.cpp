@@ -77,6 +77,8 @@ TEST(ProbeFlow, StartPositionAtOrPastTheEndMovesOneSecondBeforeIt) {
         {"audio longer", 10 * SECOND, 12 * SECOND, 12 * SECOND, 11 * SECOND},
         {"duration below one second", 500000, 0, 600000, 0},
         {"durations unknown", AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0, 0},
+        // A second before the lowest duration is the bottom of the range, before the start.
+        {"duration at the bottom of the range", INT64_MIN + 1, INT64_MIN + 1, INT64_MIN + 1, 0},
     };
     DecoderControlBlock test_block{};
     for (const Case &c : cases) {
@@ -94,7 +96,7 @@ TEST(ProbeFlow, StartPositionAtOrPastTheEndMovesOneSecondBeforeIt) {
         run_probe_mode();
 
         int64_t duration = c.audio_duration > c.video_duration ? c.audio_duration : c.video_duration;
-        EXPECT_EQ(test_block.media_duration, duration < 0 ? 0 : duration);
+        EXPECT_EQ(test_block.media_duration, duration == AV_NOPTS_VALUE ? 0 : duration);
         std::vector<std::string> seeks = logged_lines("Settings file progress");
         if (c.seek_amount) {
             std::string amount = std::to_string(c.seek_amount);

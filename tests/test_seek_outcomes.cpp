@@ -175,6 +175,159 @@ TEST(SeekOutcome, StartWellBeforeTheBeginningLosesNothing) {
     }
 }
 
+// Files whose start is not a plain 0 on both sides: MOV cut by an edit list (the first pictures and
+// the sound's priming before it), WebM whose Opus sound begins 7 ms before the pictures, DV, and the
+// byte-seeking transport and program streams.
+struct EarlyStartCase {
+    const char *name;
+    std::string (*media)();
+};
+
+std::string edit_list_mov() {
+    std::string whole = media_fixture("outcome_early_uncut.mov", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 "
+                                                                 "-f lavfi -i sine=frequency=440:duration=3 "
+                                                                 "-c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p -c:a aac");
+    return media_fixture("outcome_early_edit_list.mov", "-ss 0.5 -i '" + whole + "' -c copy");
+}
+std::string opus_webm() {
+    return media_fixture("outcome_early_opus.webm", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 "
+                                                    "-f lavfi -i sine=frequency=440:duration=3 "
+                                                    "-c:v libvpx -g 25 -c:a libopus");
+}
+std::string dv() {
+    return media_fixture("outcome_early.dv", "-f lavfi -i testsrc=size=720x576:rate=25:duration=2 "
+                                             "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 "
+                                             "-c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -ac 2 -f dv");
+}
+std::string early_transport_stream() {
+    return media_fixture("outcome_early.ts", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 "
+                                             "-f lavfi -i sine=frequency=440:duration=3 "
+                                             "-c:v libx264 -bf 2 -g 25 -pix_fmt yuv420p -c:a mp2");
+}
+std::string early_program_stream() {
+    return media_fixture("outcome_early.vob", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 "
+                                              "-f lavfi -i sine=frequency=440:duration=3 "
+                                              "-c:v mpeg2video -g 15 -bf 2 -c:a mp2 -f vob");
+}
+
+const EarlyStartCase EARLY_STARTS[] = {
+    {"mov_edit_list", edit_list_mov}, {"webm_opus", opus_webm},     {"dv", dv},
+    {"ts", early_transport_stream},   {"ps", early_program_stream},
+};
+
+void PrintTo(const EarlyStartCase &c, std::ostream *os) { *os << c.name; }
+
+// What a parent received of a play run from a point on: every picture with its slot time, and the
+// sound.
+struct Received {
+    std::vector<int64_t> times;
+    std::vector<std::vector<uint8_t>> pictures;
+    std::vector<uint8_t> pcm;
+};
+
+Received received_from(const PlayConsumer &consumer, int32_t segment, int64_t pcm_from) {
+    Received r;
+    for (const ReceivedPicture &picture : consumer.pictures) {
+        if (picture.segment != segment) continue;
+        r.times.push_back(picture.time_us);
+        r.pictures.push_back(picture.bgra);
+    }
+    r.pcm.assign(consumer.pcm.begin() + pcm_from, consumer.pcm.end());
+    return r;
+}
+
+// A sound decoder's flush does not clear every trace of the packets decoded before it, which
+// differ with how far the worker had gone before the seek: the sound after a seek strays from that
+// of another seek by a little, as a sound shifted by a packet never does.
+constexpr int32_t PCM_TOLERANCE = 400;
+
+void expect_same(const Received &got, const Received &want) {
+    EXPECT_EQ(got.times, want.times);
+    EXPECT_TRUE(got.pictures == want.pictures) << "the pictures differ";
+    ASSERT_EQ(got.pcm.size(), want.pcm.size());
+    const auto *a = reinterpret_cast<const int16_t *>(got.pcm.data());
+    const auto *b = reinterpret_cast<const int16_t *>(want.pcm.data());
+    size_t differing = 0;
+    int32_t largest = 0;
+    for (size_t i = 0; i < got.pcm.size() / 2; ++i) {
+        int32_t delta = std::abs(int32_t(a[i]) - int32_t(b[i]));
+        largest = std::max(largest, delta);
+        differing += delta > PCM_TOLERANCE ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0u) << "samples of the sound differ, by up to " << largest;
+}
+
+class EarlyStart : public testing::TestWithParam<EarlyStartCase> {
+protected:
+    ConsumerOptions options;
+    std::string name;
+
+    void SetUp() override {
+        options.keep_pcm = true;
+        options.keep_pictures = true;
+        name = std::string("outcome_early_") + GetParam().name;
+    }
+
+    // What a play run from 0 gives after a seek to target_us, raised once three display entries
+    // have been taken: the video worker, two pictures ahead, is still busy, and the run cannot
+    // have ended.
+    Received after_seek(const std::string &media, int64_t target_us) {
+        ConsumerOptions seeking = options;
+        seeking.seeks.push_back(SeekPlan{target_us, SEEK_AFTER_ENTRIES, 3});
+        PlayOutcomeRecord run = play_file(media, scratch_directory(name + "_seek"), PlayRequest{}, seeking);
+        EXPECT_EQ(run.exit.exit_code, 0);
+        EXPECT_EQ(run.consumer.seeks.size(), 1u);
+        if (run.consumer.seeks.size() != 1 || !run.consumer.seeks[0].served) {
+            ADD_FAILURE() << "the seek was not served";
+            return {};
+        }
+        return received_from(run.consumer, 1, run.consumer.seeks[0].pcm_bytes_before);
+    }
+};
+
+// A position before the start asks for the start, whatever its distance: a probe there, a play run
+// from there and a seek there while playing give exactly what the same does at 0, every picture
+// and all the sound.
+TEST_P(EarlyStart, TargetBeforeTheStartGivesWhatZeroGives) {
+    std::string media = GetParam().media();
+    ASSERT_FALSE(media.empty());
+    ProbeOutcome probe_at_zero = probe_file(media, scratch_directory(name + "_probe"), 0);
+    ASSERT_EQ(probe_at_zero.exit.exit_code, 0);
+    ASSERT_FALSE(probe_at_zero.pixels.empty());
+    PlayOutcomeRecord from_zero = play_file(media, scratch_directory(name + "_from_zero"), PlayRequest{}, options);
+    ASSERT_EQ(from_zero.exit.exit_code, 0);
+    Received whole = received_from(from_zero.consumer, 0, 0);
+    ASSERT_FALSE(whole.times.empty());
+    ASSERT_FALSE(whole.pcm.empty());
+    Received after_seek_to_zero = after_seek(media, 0);
+    ASSERT_FALSE(after_seek_to_zero.times.empty());
+    ASSERT_FALSE(after_seek_to_zero.pcm.empty());
+
+    for (int64_t target_us : {int64_t{-1}, -300 * MS, INT64_MIN}) {
+        SCOPED_TRACE(testing::Message() << "target " << target_us);
+        ProbeOutcome probe = probe_file(media, scratch_directory(name + "_probe"), target_us);
+        ASSERT_EQ(probe.exit.exit_code, 0);
+        EXPECT_EQ(probe.results.seek_succeeded, probe_at_zero.results.seek_succeeded);
+        EXPECT_TRUE(probe.pixels == probe_at_zero.pixels) << "the probe's bitmap differs";
+
+        PlayRequest early;
+        early.start_position_us = target_us;
+        PlayOutcomeRecord start = play_file(media, scratch_directory(name + "_start"), early, options);
+        ASSERT_EQ(start.exit.exit_code, 0);
+        {
+            SCOPED_TRACE("start position");
+            expect_same(received_from(start.consumer, 0, 0), whole);
+        }
+        SCOPED_TRACE("seek while playing");
+        expect_same(after_seek(media, target_us), after_seek_to_zero);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, EarlyStart, testing::ValuesIn(EARLY_STARTS),
+                         [](const testing::TestParamInfo<EarlyStartCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // Bytes of picture n of the linear decode that differ from a picture of the host.
 size_t differs_from_reference(const LinearDecode &reference, const std::vector<uint8_t> &pixels, size_t n) {
     const std::vector<uint8_t> &want = reference.pictures[n].bgra;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -29,9 +31,6 @@ constexpr int64_t LAST_PICTURE_US = 7960000;  // 8 s of video at 25 fps
 constexpr int64_t AUDIO_END_US = 30000000;
 constexpr int64_t PACKET_US = 21333;        // 1024 samples at 48 kHz
 constexpr int64_t RAMP_US_PER_STEP = 1000;  // the ramp rises by 1000 per second
-// A first item this far past a target counts as an overshoot; past a negative target the seek
-// gives the item up and goes on with the next one.
-constexpr int64_t OVERSHOOT_US = 200000;
 constexpr int32_t SAMPLE_RATE = 48000;
 constexpr int32_t FRAME_BYTES = 4;  // s16 stereo
 
@@ -72,16 +71,14 @@ std::vector<SeekPlan> storm_plan(std::mt19937 *random) {
 // What expected_first_picture_us gives when no picture follows the seek.
 constexpr int64_t NO_PICTURE = INT64_MIN;
 
-// Slot time of the first picture after a seek to target, on the host's scale (from the target
-// when the seek synchronised the video to it, from the first picture itself when that lies an
-// overshoot behind a target before the start); past the last picture but within the file, the
-// last picture from the target; NO_PICTURE past the file's end.
+// Slot time of the first picture after a seek to target, on the host's scale: from the target, a
+// target before the start being the start; past the last picture but within the file, the last
+// picture from the target; NO_PICTURE past the file's end.
 int64_t expected_first_picture_us(int64_t target) {
     if (target >= AUDIO_END_US) return NO_PICTURE;
     if (target > LAST_PICTURE_US) return LAST_PICTURE_US - target;
-    if (target >= 0) return (FRAME_US - target % FRAME_US) % FRAME_US;
-    if (-target < OVERSHOOT_US) return -target;
-    return 0;
+    int64_t from = std::max<int64_t>(target, 0);
+    return (FRAME_US - from % FRAME_US) % FRAME_US;
 }
 
 // Whether the segment since the last served request has shown what it must before the next

@@ -50,7 +50,10 @@ TEST(RetryPosition, TwoSecondsAndTheOvershootBeforeTheTarget) {
         {10000000, 10500000, 7500000},  // 2 × 9 s − 10.5 s
         {10000000, 20000000, 0},        // below 0
         {10000000, 18000000, 0},        // exactly 0
-        {10000000, 10200000, 7800000}, {1000000, 1200000, 0},
+        {10000000, 10200000, 7800000},
+        {1000000, 1200000, 0},
+        {500000, INT64_MAX, 0},                                 // far below the range
+        {INT64_MAX - 1000000, INT64_MAX, INT64_MAX - 4000000},  // near the top of the range
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.amount_us) + " overshot to " + std::to_string(c.overshoot_us));
@@ -154,12 +157,13 @@ TEST_F(SeekSync, OvershootRetriesFromEarlierThenRestartsAtTheTimeFound) {
     EXPECT_EQ(picture_times(), (std::vector<int64_t>{3250}));
 }
 
-TEST_F(SeekSync, OvershootOfATargetBeforeTheStartAtTheStartIsDelivered) {
+TEST_F(SeekSync, TargetBeforeTheStartIsTheStart) {
     open(sparse_video());
-    // The first picture, at 0, lies 300000 µs after the target but at the start: it is delivered
-    // at once, timed from the start.
+    // The first picture, at 0, lies 300000 µs after the target: the start, which the target asks
+    // for. It is delivered at once, timed from the start.
     EXPECT_EQ(seek_and_sync(-300000, -300000), 0);
-    EXPECT_EQ(logged_lines("Settings file progress").size(), 1u);
+    EXPECT_EQ(logged_lines("Settings file progress"),
+              std::vector<std::string>{"Settings file progress, amount=0 syncPos=0......\r\n"});
     EXPECT_EQ(logged_lines("Check end"), (std::vector<std::string>{"Check end, pts=0\r\n"}));
     EXPECT_EQ(handler_record.video_sync_bases, (Bases{{0, 0}}));
     EXPECT_EQ(picture_times(), (std::vector<int64_t>{0}));
@@ -449,6 +453,33 @@ TEST_F(ScriptedSeek, PacketWithoutTimestampCountsAsMinusTheStartOffset) {
         ASSERT_EQ(handler_record.audio_frames.size(), 1u);
         EXPECT_EQ(handler_record.audio_frames[0].script_index, c.delivered);
         EXPECT_EQ(handler_record.audio_sync_bases, (Bases{{c.target, c.time}}));
+    }
+}
+
+// The position of a time seek is the target at the start offset: a target before the start asks
+// for the start, and one near the top of the range for the top, whatever the offset, never for a
+// time on the other side of the start.
+TEST_F(ScriptedSeek, TimeSeekPositionStaysOnTheTargetsSideOfTheStart) {
+    struct Case {
+        const char *name;
+        int64_t start_offset;
+        int64_t target;
+        int64_t position;  // what the inputs are asked for
+    };
+    const Case cases[] = {
+        {"just before the start", 5000, -1, 5000},
+        {"the lowest target, a negative offset", -7000, INT64_MIN, -7000},
+        {"the lowest target, a positive offset", 5000, INT64_MIN, 5000},
+        {"near the top, a positive offset", 5000, INT64_MAX - 1000, INT64_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(merge_by_time(scripted_run(SCRIPTED_VIDEO, 0, 40000, 10), scripted_run(SCRIPTED_AUDIO, 0, 20000, 20)));
+        start_offset = c.start_offset;
+        seek_and_sync(c.target, c.target);
+        // Both inputs, or the audio input alone where the demuxer cannot reach the time.
+        ASSERT_FALSE(scripted_seek_timestamps.empty());
+        EXPECT_EQ(scripted_seek_timestamps, std::vector<int64_t>(scripted_seek_timestamps.size(), c.position));
     }
 }
 

@@ -15,6 +15,7 @@ extern "C" {
 
 static const std::vector<ScriptedPacket> *current_script = nullptr;
 int64_t scripted_seek_limit_us = INT64_MAX;
+std::vector<int64_t> scripted_seek_timestamps;
 
 // The demuxer's private data: the read position in the script.
 struct ScriptCursor {
@@ -66,6 +67,7 @@ static int scripted_read_packet(AVFormatContext *input, AVPacket *packet) {
 }
 
 static int scripted_read_seek(AVFormatContext *input, int, int64_t timestamp, int flags) {
+    if (!(flags & AVSEEK_FLAG_BYTE)) scripted_seek_timestamps.push_back(timestamp);
     if ((flags & AVSEEK_FLAG_BYTE) || timestamp >= scripted_seek_limit_us) return -1;
     ScriptCursor *cursor = static_cast<ScriptCursor *>(input->priv_data);
     size_t index = 0;
@@ -125,6 +127,7 @@ void open_scripted_media(const std::vector<ScriptedPacket> &script) {
     avformat_close_input(&audio_input);
     current_script = &script;
     scripted_seek_limit_us = INT64_MAX;
+    scripted_seek_timestamps.clear();
     video_input = open_scripted_input();
     audio_input = open_scripted_input();
     video_stream_index = SCRIPTED_VIDEO;

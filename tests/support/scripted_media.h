@@ -37,6 +37,8 @@ std::vector<ScriptedPacket> merge_by_time(std::vector<ScriptedPacket> a, const s
 // Time seeks of either input to this time or later fail, as those of a demuxer that cannot reach
 // it; open_scripted_media sets it back to INT64_MAX.
 extern int64_t scripted_seek_limit_us;
+// The timestamp of every time seek asked of either input since open_scripted_media, in order.
+extern std::vector<int64_t> scripted_seek_timestamps;
 
 // Opens the script as both inputs with their decoders and fills the host state as the opening of
 // a run with both sides enabled leaves it (flags clear, time seeking, start_offset 0). The script
