@@ -1203,13 +1203,11 @@ TEST(PlayRun, ResampledSoundIsAsLongAsTheToolsConversion) {
 
 // Sound whose rate or channel count changes midway, played from a start position in its second
 // part and sought into it while playing: the seek's sound is the linear decode's from the packet
-// at the target to the end, at the second part's pitch. The first packets are left out of the
-// comparison: a decoder that starts at the target's packet has not seen the packets before it.
+// at the target to the end, at the second part's pitch.
 TEST(PlayRun, SoundWhoseFormChangesIsWholeAfterASeekIntoItsSecondPart) {
     constexpr int64_t INTO_SECOND_PART_US = 500000;
-    constexpr size_t SETTLING_PACKETS = 4;
     constexpr int64_t COMPARED_US = 300000;
-    constexpr int32_t TOLERANCE = 400;  // what a decoder flushed by the seek may still stray
+    constexpr int32_t TOLERANCE = 2;  // the seek's decoder, fed from before the target, rounds apart at most
     for (const ChangingSound &sound : changing_sound_fixtures()) {
         ASSERT_FALSE(sound.path.empty()) << sound.name;
         const PlayRequest request;
@@ -1221,9 +1219,8 @@ TEST(PlayRun, SoundWhoseFormChangesIsWholeAfterASeekIntoItsSecondPart) {
         int64_t target_us = sound.change_us + INTO_SECOND_PART_US;
         size_t packet = 0;
         while (packet < reference.audio_packets.size() && reference.audio_packets[packet].time_us < target_us) ++packet;
-        ASSERT_LT(packet + SETTLING_PACKETS, reference.audio_packets.size()) << sound.name;
+        ASSERT_LT(packet, reference.audio_packets.size()) << sound.name;
         int64_t first = reference.audio_packets[packet].first_frame;
-        int64_t settled = reference.audio_packets[packet + SETTLING_PACKETS].first_frame - first;
         int64_t left = int64_t(reference.pcm.size()) / request.channels - first;
         for (bool while_playing : {false, true}) {
             SCOPED_TRACE(testing::Message()
@@ -1246,15 +1243,14 @@ TEST(PlayRun, SoundWhoseFormChangesIsWholeAfterASeekIntoItsSecondPart) {
             std::memcpy(got.data(), run.consumer.pcm.data() + from_byte, got.size() * 2);
             int64_t got_frames = int64_t(got.size()) / request.channels;
             EXPECT_NEAR(double(got_frames), double(left), decoder_frame);
-            int64_t compared = std::min(COMPARED_US * request.sample_rate / 1000000, left - settled);
-            ASSERT_GE(got_frames, settled + compared);
+            int64_t compared = std::min(COMPARED_US * request.sample_rate / 1000000, left);
+            ASSERT_GE(got_frames, compared);
             int32_t largest = 0;
-            for (int64_t i = settled * request.channels; i < (settled + compared) * request.channels; ++i)
+            for (int64_t i = 0; i < compared * request.channels; ++i)
                 largest = std::max(largest, std::abs(int32_t(got[size_t(i)]) -
                                                      int32_t(reference.pcm[size_t(first * request.channels + i)])));
             EXPECT_LE(largest, TOLERANCE) << "the seek's sound is not the linear decode's from packet " << packet;
-            EXPECT_NEAR(tone_frequency(got.data() + settled * request.channels, size_t(got_frames - settled),
-                                       request.channels, request.sample_rate),
+            EXPECT_NEAR(tone_frequency(got.data(), size_t(got_frames), request.channels, request.sample_rate),
                         sound.second_hz, 1.0);
         }
     }
