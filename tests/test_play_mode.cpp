@@ -1228,7 +1228,9 @@ TEST(PlayRun, SoundWhoseFormChangesIsWholeAfterASeekIntoItsSecondPart) {
             ConsumerOptions options;
             options.keep_pcm = true;
             PlayRequest play = request;
-            // The whole sound is more than the ring holds: the host cannot end before the seek is served.
+            // The consumer takes at most what the ring holds before it raises the seek, and nothing
+            // while it is pending; more than twice that is left, so the host waits for room and
+            // serves the seek before it could end.
             if (while_playing) options.seeks.push_back(SeekPlan{target_us, SEEK_AFTER_PCM_BYTES, 96000});
             else play.start_position_us = target_us;
             PlayResult run = play_through_parent("play_changing_sound", sound.path, play, options);

@@ -18,7 +18,7 @@ struct ChangingSound {
 // stream's form is met changing: MP3 at 44.1 then 48 kHz (also remuxed into Matroska), MP2 at
 // 44.1 then 48 kHz in MPEG-TS, AAC at 44.1 then 48 kHz in ADTS, AC-3 stereo then 5.1 in MPEG-TS,
 // MP3 mono then stereo.
-constexpr int32_t CHANGING_PART_SECONDS = 3;
+constexpr int32_t CHANGING_PART_SECONDS = 5;
 std::vector<ChangingSound> changing_sound_fixtures();
 
 // The tone's frequency in the first channel of frames sample frames of interleaved PCM: whole
