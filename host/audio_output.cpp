@@ -22,34 +22,9 @@ constexpr int32_t OUT_BITS_PER_SAMPLE = 16;
 // Sample frames one conversion may give at most, before the ring's own bound.
 constexpr int32_t CONVERT_MAX_FRAMES = 65536;
 
-AudioRing *audio_ring = nullptr;
-AudioRingInputs audio_ring_inputs = {};
-int32_t audio_write_offset = 0;
-
-// Between a seek's clear and its announcement, bytes written but not yet counted in filled_bytes.
-// The parent consumes while a seek at the start runs, so sound that a later pass replaces must
-// never have been counted, and the count is never lowered under it.
-static bool holding = false;
-static int32_t held_bytes = 0;
-
-// What a conversion is made for: the sample format, rate and channel layout of the frames it takes.
-// The layout is a channel mask that describes exactly the frames' channels, or the default layout
-// for their count: never one of a custom order, so it holds no memory and is copied as it is.
-struct SoundForm {
-    int32_t format;
-    int32_t rate;
-    AVChannelLayout layout;
-};
-
-// The form the conversion (the resampler, or pass-through) is set up for.
-static SoundForm conversion_form = {};
-// Null for pass-through.
-static SwrContext *resampler = nullptr;
-// Room for convert_capacity sample frames of out_frame_bytes; made with the first resampler.
-static uint8_t *convert_buffer = nullptr;
-static int32_t out_frame_bytes = 0;
-// Sample frames per conversion, so that one write never exceeds pcm_data.
-static int32_t convert_capacity = 0;
+AudioOutputState audio_output_state;
+// The short name this file uses.
+static AudioOutputState &state = audio_output_state;
 
 [[noreturn]] static void refuse(const char *message) {
     av_log(nullptr, AV_LOG_ERROR, "%s", message);
@@ -107,17 +82,18 @@ static SwrContext *allocate_resampler(const SoundForm &form) {
 
 // The buffer is the same for every resampler: the output form never changes.
 static bool allocate_convert_buffer() {
-    if (convert_buffer != nullptr) return true;
-    out_frame_bytes = (block_inputs.out_channels * OUT_BITS_PER_SAMPLE) >> 3;
-    convert_capacity = std::min(CONVERT_MAX_FRAMES, AUDIO_RING_DATA_BYTES / out_frame_bytes);
-    convert_buffer = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(out_frame_bytes) * convert_capacity));
-    return convert_buffer != nullptr;
+    if (state.convert_buffer != nullptr) return true;
+    state.out_frame_bytes = (block_inputs.out_channels * OUT_BITS_PER_SAMPLE) >> 3;
+    state.convert_capacity = std::min(CONVERT_MAX_FRAMES, AUDIO_RING_DATA_BYTES / state.out_frame_bytes);
+    state.convert_buffer = static_cast<uint8_t *>(
+        av_malloc(static_cast<size_t>(state.out_frame_bytes) * state.convert_capacity));
+    return state.convert_buffer != nullptr;
 }
 
 static void make_resampler(const SoundForm &form) {
-    resampler = allocate_resampler(form);
-    if (resampler == nullptr) refuse("Could not make the audio resampler\n");
-    int result = swr_init(resampler);
+    state.resampler = allocate_resampler(form);
+    if (state.resampler == nullptr) refuse("Could not make the audio resampler\n");
+    int result = swr_init(state.resampler);
     if (result < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Could not start the audio resampler (%d)\n", result);
         fail_and_exit();
@@ -136,16 +112,16 @@ static void map_audio_ring() {
     AudioRing *ring = static_cast<AudioRing *>(view);
     AudioRingInputs inputs = {load_shared(ring->data_event)};
     refuse_unusable_event("audio", "data", inputs.data_event);
-    audio_ring_inputs = inputs;
-    audio_ring = ring;
+    state.ring_inputs = inputs;
+    state.ring = ring;
 }
 
-static void signal_audio_data() { SetEvent(static_cast<HANDLE>(audio_ring_inputs.data_event)); }
+static void signal_audio_data() { SetEvent(static_cast<HANDLE>(state.ring_inputs.data_event)); }
 
 void setup_audio_output(AVStream *stream, AVCodecContext *decoder, int32_t record) {
     // A set-up starts from nothing, also when it is not the first of the process.
-    swr_free(&resampler);
-    av_freep(&convert_buffer);
+    swr_free(&state.resampler);
+    av_freep(&state.convert_buffer);
     describe_audio_track(stream, decoder, record);
     if (block_inputs.out_bits_per_sample != OUT_BITS_PER_SAMPLE) {
         av_log(nullptr, AV_LOG_ERROR, "Audio output must have 16 bits per sample, not %d\n",
@@ -157,26 +133,26 @@ void setup_audio_output(AVStream *stream, AVCodecContext *decoder, int32_t recor
                block_inputs.out_channels, block_inputs.out_sample_rate);
         fail_and_exit();
     }
-    conversion_form = source_form();
-    if (!passes_through(conversion_form)) make_resampler(conversion_form);
+    state.conversion_form = source_form();
+    if (!passes_through(state.conversion_form)) make_resampler(state.conversion_form);
     map_audio_ring();
 }
 
 void write_audio_ring(int32_t bytes, const uint8_t *source) {
-    int32_t end = audio_write_offset + bytes;
+    int32_t end = state.writing.write_offset + bytes;
     if (end <= AUDIO_RING_DATA_BYTES) {
-        std::memcpy(audio_ring->pcm_data + audio_write_offset, source, static_cast<size_t>(bytes));
+        std::memcpy(state.ring->pcm_data + state.writing.write_offset, source, static_cast<size_t>(bytes));
     } else {
-        int32_t first = AUDIO_RING_DATA_BYTES - audio_write_offset;
-        std::memcpy(audio_ring->pcm_data + audio_write_offset, source, static_cast<size_t>(first));
-        std::memcpy(audio_ring->pcm_data, source + first, static_cast<size_t>(bytes - first));
+        int32_t first = AUDIO_RING_DATA_BYTES - state.writing.write_offset;
+        std::memcpy(state.ring->pcm_data + state.writing.write_offset, source, static_cast<size_t>(first));
+        std::memcpy(state.ring->pcm_data, source + first, static_cast<size_t>(bytes - first));
     }
-    audio_write_offset = end % AUDIO_RING_DATA_BYTES;
-    if (holding) {
-        held_bytes += bytes;
+    state.writing.write_offset = end % AUDIO_RING_DATA_BYTES;
+    if (state.writing.holding) {
+        state.writing.held_bytes += bytes;
         return;
     }
-    add_shared(audio_ring->filled_bytes, bytes);
+    add_shared(state.ring->filled_bytes, bytes);
     signal_audio_data();
 }
 
@@ -186,19 +162,19 @@ void write_audio_ring(int32_t bytes, const uint8_t *source) {
 // less than it holds, or nothing; the rest of what it holds comes out as silence, which keeps the
 // sound's length.
 static void flush_resampler() {
-    if (resampler == nullptr) return;
-    int64_t owed = swr_get_delay(resampler, block_inputs.out_sample_rate);
-    uint8_t *out_planes[1] = {convert_buffer};
+    if (state.resampler == nullptr) return;
+    int64_t owed = swr_get_delay(state.resampler, block_inputs.out_sample_rate);
+    uint8_t *out_planes[1] = {state.convert_buffer};
     int converted;
-    while ((converted = swr_convert(resampler, out_planes, convert_capacity, nullptr, 0)) > 0) {
-        write_audio_ring(converted * out_frame_bytes, convert_buffer);
+    while ((converted = swr_convert(state.resampler, out_planes, state.convert_capacity, nullptr, 0)) > 0) {
+        write_audio_ring(converted * state.out_frame_bytes, state.convert_buffer);
         owed -= converted;
     }
     if (owed <= 0) return;
-    std::memset(convert_buffer, 0, static_cast<size_t>(out_frame_bytes) * convert_capacity);
-    for (; owed > 0; owed -= convert_capacity)
-        write_audio_ring(static_cast<int32_t>(std::min<int64_t>(owed, convert_capacity)) * out_frame_bytes,
-                         convert_buffer);
+    std::memset(state.convert_buffer, 0, static_cast<size_t>(state.out_frame_bytes) * state.convert_capacity);
+    for (; owed > 0; owed -= state.convert_capacity)
+        write_audio_ring(static_cast<int32_t>(std::min<int64_t>(owed, state.convert_capacity)) * state.out_frame_bytes,
+                         state.convert_buffer);
 }
 
 // Sets the conversion up again for frames of another form, which the stream may change to at any
@@ -215,9 +191,9 @@ static bool convert_from(const SoundForm &form) {
         }
     }
     flush_resampler();
-    swr_free(&resampler);
-    resampler = next;
-    conversion_form = form;
+    swr_free(&state.resampler);
+    state.resampler = next;
+    state.conversion_form = form;
     return true;
 }
 
@@ -236,67 +212,72 @@ static void pass_frame_through(const AVFrame *frame) {
 
 void deliver_audio_frame(AVFrame *frame) {
     SoundForm form = frame_form(frame);
-    if (!same_form(form, conversion_form) && !convert_from(form)) {
+    if (!same_form(form, state.conversion_form) && !convert_from(form)) {
         av_log(nullptr, AV_LOG_ERROR, "Audio frame dropped: format %d with %d channels, expected %d with %d\n",
-               frame->format, frame->ch_layout.nb_channels, conversion_form.format, conversion_form.layout.nb_channels);
+               frame->format, frame->ch_layout.nb_channels, state.conversion_form.format,
+               state.conversion_form.layout.nb_channels);
         return;
     }
-    if (resampler == nullptr) {
+    if (state.resampler == nullptr) {
         pass_frame_through(frame);
         return;
     }
-    uint8_t *out_planes[1] = {convert_buffer};
+    uint8_t *out_planes[1] = {state.convert_buffer};
     // extended_data holds every plane, also beyond the eight of data.
-    int converted = swr_convert(resampler, out_planes, convert_capacity,
+    int converted = swr_convert(state.resampler, out_planes, state.convert_capacity,
                                 const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples);
     if (converted < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Audio conversion failed (%d), frame dropped\n", converted);
         return;
     }
-    write_audio_ring(converted * out_frame_bytes, convert_buffer);
+    write_audio_ring(converted * state.out_frame_bytes, state.convert_buffer);
 }
 
-int audio_ring_has_room() { return load_shared(audio_ring->filled_bytes) < AUDIO_RING_ROOM_LIMIT ? 1 : 0; }
+int audio_ring_has_room() { return load_shared(state.ring->filled_bytes) < AUDIO_RING_ROOM_LIMIT ? 1 : 0; }
 
 void finish_audio_ring() {
     flush_resampler();
     // Sound held from an earlier pass of a seek that ends the side instead is dropped, with the
     // resampler's tail of it.
-    if (holding) held_bytes = 0;
+    if (state.writing.holding) state.writing.held_bytes = 0;
     audio_done = 1;
-    store_shared(audio_ring->end_flag, 1);
+    store_shared(state.ring->end_flag, 1);
     signal_audio_data();
 }
 
 void clear_audio_ring(int64_t, int64_t) {
-    std::memset(audio_ring->pcm_data, 0, sizeof audio_ring->pcm_data);
-    audio_write_offset = 0;
+    std::memset(state.ring->pcm_data, 0, sizeof state.ring->pcm_data);
+    state.writing.write_offset = 0;
     // Since the reset of a seek request, or since the start, nothing has been counted: the count
     // is already 0, and the parent is taking nothing.
-    store_shared(audio_ring->filled_bytes, 0);
-    holding = true;
-    held_bytes = 0;
+    store_shared(state.ring->filled_bytes, 0);
+    state.writing.holding = true;
+    state.writing.held_bytes = 0;
     signal_audio_data();
 }
 
 void announce_held_audio() {
-    if (!holding) return;
-    holding = false;
-    add_shared(audio_ring->filled_bytes, held_bytes);
-    held_bytes = 0;
+    if (!state.writing.holding) return;
+    state.writing.holding = false;
+    add_shared(state.ring->filled_bytes, state.writing.held_bytes);
+    state.writing.held_bytes = 0;
     signal_audio_data();
 }
 
 void reset_audio_output() {
-    holding = false;
-    held_bytes = 0;
-    store_shared(audio_ring->filled_bytes, 0);
-    store_shared(audio_ring->end_flag, 0);
-    audio_write_offset = 0;
-    if (resampler == nullptr) return;
+    state.writing = {};
+    store_shared(state.ring->filled_bytes, 0);
+    store_shared(state.ring->end_flag, 0);
+    if (state.resampler == nullptr) return;
     // Everything the resampler holds belongs before the seek. Starting it again drops all of it;
     // emptying it with a conversion without input would keep its filter history, which would
     // come out as the first samples after the seek.
-    int result = swr_init(resampler);
+    int result = swr_init(state.resampler);
     if (result < 0) av_log(nullptr, AV_LOG_ERROR, "Could not start the audio resampler (%d)\n", result);
+}
+
+void reset_audio_output_state() {
+    swr_free(&state.resampler);
+    av_freep(&state.convert_buffer);
+    state = {};
 }

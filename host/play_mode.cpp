@@ -12,11 +12,11 @@
 constexpr DWORD SUPERVISOR_CYCLE_MS = 10;  // one supervisor cycle, and one poll of a stopping worker
 constexpr DWORD IDLE_WORKER_MS = 100;      // a worker whose ring is full or whose side is done
 
-static int32_t *audio_end_flag() { return audio_ring ? &audio_ring->end_flag : nullptr; }
-static int32_t *video_end_flag() { return video_ring ? &video_ring->end_flag : nullptr; }
+static int32_t *audio_end_flag() { return audio_output_state.ring ? &audio_output_state.ring->end_flag : nullptr; }
+static int32_t *video_end_flag() { return video_output_state.ring ? &video_output_state.ring->end_flag : nullptr; }
 // The parent sets it after taking display-queue entries, which frees slots as well. The set-up's
 // copy, never the header, which the parent may have rewritten since.
-static HANDLE video_space_event() { return static_cast<HANDLE>(video_ring_inputs.space_event); }
+static HANDLE video_space_event() { return static_cast<HANDLE>(video_output_state.ring_inputs.space_event); }
 
 static void decode_audio_worker_packet() { decode_audio_packet(audio_worker_packet, audio_worker_frame); }
 
@@ -175,7 +175,7 @@ static void serve_seek_request() {
     // run_flag or its condition again after every wake; setting the event makes it stop now
     // instead of at the end of its wait. Where no worker waits, the next wait returns at once and
     // tests again.
-    if (video_side.thread && video_ring) SetEvent(video_space_event());
+    if (video_side.thread && video_output_state.ring) SetEvent(video_space_event());
     stop_worker(video_side);
     stop_worker(audio_side);
     if (!no_video) video_callbacks.on_video_reset();

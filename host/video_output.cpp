@@ -20,31 +20,10 @@ extern "C" {
 #include "host/stream_time.h"
 #include "platform/win32.h"
 
-VideoRing *video_ring = nullptr;
-VideoRingInputs video_ring_inputs = {VIDEO_MAX_SLOTS, 0, 0};
-int64_t sync_base = 0;
+VideoOutputState video_output_state;
+// The short name this file uses.
+static VideoOutputState &state = video_output_state;
 
-// Set once at set-up.
-static uint8_t *slot_addresses[VIDEO_MAX_SLOTS];
-static int64_t interval_num = 0;
-static int64_t interval_den = 0;
-
-// The converter to output pictures and the source geometry it was made for. Made at
-// set-up for the source description; remade only when a picture of another geometry arrives,
-// and kept null for a geometry that it cannot be made for, so that is tried once. A width of -1
-// stands for no geometry tried yet.
-static SwsContext *scaler = nullptr;
-static int32_t scaler_width = -1;
-static int32_t scaler_height = 0;
-static int32_t scaler_format = AV_PIX_FMT_NONE;
-
-// Picture times beyond these bounds come from damaged timestamps: queueing the pending picture
-// up to such a time would fill output instants for ages, or for ever where the products of the
-// instants no longer fit in 64 bits. Set at set-up. time_reach_us keeps every product of the
-// alignment and of the instants up to a few beyond the time within 64 bits; file_duration_us is
-// the file's length, 0 when it is not known.
-static int64_t time_reach_us = 0;
-static int64_t file_duration_us = 0;
 // A picture may lie this far outside the file, or the file's own length if that is more, since
 // durations of files without an index are estimates.
 constexpr int64_t FILE_TIME_SLACK_US = 3600000000;
@@ -53,49 +32,12 @@ constexpr int64_t FILE_TIME_SLACK_US = 3600000000;
 // rate, or an instant's index times the interval, may pass 64 bits before it is divided.
 __extension__ typedef __int128 Wide;
 
-// A picture time on the pacing scale with the fraction of a µs that whole µs leave out:
-// us + fraction_num ÷ fraction_den, 0 ≤ fraction_num < fraction_den.
-struct ExactTime {
-    int64_t us;
-    int64_t fraction_num;
-    int64_t fraction_den;
-};
-
-// The stream's frame grid: point k lies (grid_offset + k × grid_step_num) ÷ grid_step_den ticks
-// of the time base from timestamp 0. The muxer rounded each picture's time to a whole tick, so
-// the timestamp of a picture on the grid lies within half a tick of its point; the grid's own
-// origin, where it is taken from the stream's first timestamp, is rounded by up to half a tick
-// too. A timestamp within one tick of a point is therefore that point's picture (the nearest
-// point's, where the frame interval is so short that two are), and its time is the point's, so
-// that the rounding never moves a picture across an output instant. Set at set-up; grid_known is
-// false for a stream without a frame rate.
-static bool grid_known = false;
-static int64_t grid_step_num = 0;
-static int64_t grid_step_den = 1;
-static int64_t grid_offset = 0;
-
 // How long one wait for queue space lasts before run_flag is looked at again.
 constexpr DWORD QUEUE_SPACE_WAIT_MS = 10;
 
 // A picture this many output instants or more before the next one is not late but the start
 // of a new run of timestamps, as where two files were joined.
 constexpr int64_t DISCONTINUITY_INSTANTS = 4;
-
-// Output clock and slot rotation, back to these values at every reset.
-static int32_t write_slot = 0;
-static int32_t pending_slot = -1;
-static int32_t queue_pos = 0;
-static int64_t out_frame_index = 0;
-// The exact time of the last picture handed over, on the pacing scale.
-static ExactTime picture_time = {0, 0, 1};
-// Whether picture_time belongs to a picture handed over since the reset.
-static bool picture_seen = false;
-// Added to every picture's stream time: the sum of the backward jumps passed so far.
-static int64_t discontinuity_shift = 0;
-// Whether the synchronisation of a seek has set sync_base since the reset.
-static bool synchronised = false;
-// Whether an entry has been queued since the reset: the output instants no longer move.
-static bool clock_running = false;
 
 int64_t output_instant_us(int64_t n, int64_t interval_num, int64_t interval_den) {
     return truncating_div(wrapping_mul(wrapping_mul(interval_num, n), 1000000), interval_den);
@@ -117,7 +59,7 @@ static Wide nearest_quotient(Wide numerator, Wide denominator) {
 // of its points, as when a stream starts a few whole pictures in; otherwise through the first
 // timestamp itself.
 static void set_frame_grid(AVRational time_base, AVRational frame_rate, int64_t first_timestamp) {
-    grid_known = false;
+    state.grid.known = false;
     if (time_base.num <= 0 || time_base.den <= 0 || frame_rate.num <= 0 || frame_rate.den <= 0) return;
     // One frame interval in ticks: step_num ÷ step_den.
     int64_t step_num = int64_t{frame_rate.den} * time_base.den;
@@ -129,10 +71,10 @@ static void set_frame_grid(AVRational time_base, AVRational frame_rate, int64_t 
     Wide origin = Wide{first_timestamp == AV_NOPTS_VALUE ? 0 : first_timestamp} * step_den;
     Wide off_point = nearest_quotient(origin, step_num) * step_num - origin;
     bool through_zero = 2 * off_point <= step_den && 2 * off_point >= -step_den;
-    grid_offset = through_zero ? 0 : static_cast<int64_t>(origin - floor_div(origin, step_num) * step_num);
-    grid_step_num = step_num;
-    grid_step_den = step_den;
-    grid_known = true;
+    state.grid.offset = through_zero ? 0 : static_cast<int64_t>(origin - floor_div(origin, step_num) * step_num);
+    state.grid.step_num = step_num;
+    state.grid.step_den = step_den;
+    state.grid.known = true;
 }
 
 // The exact time of a timestamp in µs from the stream's zero: the time of its grid point where it
@@ -147,11 +89,11 @@ static ExactTime exact_stream_time(int64_t timestamp) {
     Wide rest = scaled_us - whole_us * video_time_base.den;
     // The grid point's distance from the timestamp, in 1/grid_step_den ticks.
     Wide correction = 0;
-    Wide per_tick = grid_known ? grid_step_den : 1;
-    if (grid_known) {
-        Wide from_origin = Wide{timestamp} * grid_step_den - grid_offset;
-        Wide off_point = nearest_quotient(from_origin, grid_step_num) * grid_step_num - from_origin;
-        if (off_point <= grid_step_den && off_point >= -grid_step_den) correction = off_point;
+    Wide per_tick = state.grid.known ? state.grid.step_den : 1;
+    if (state.grid.known) {
+        Wide from_origin = Wide{timestamp} * state.grid.step_den - state.grid.offset;
+        Wide off_point = nearest_quotient(from_origin, state.grid.step_num) * state.grid.step_num - from_origin;
+        if (off_point <= state.grid.step_den && off_point >= -state.grid.step_den) correction = off_point;
     }
     Wide fraction_den = per_tick * video_time_base.den;
     Wide fraction = rest * per_tick + correction * video_time_base.num * 1000000;
@@ -166,31 +108,32 @@ static ExactTime exact_stream_time(int64_t timestamp) {
 // not against its truncated µs, which lie 0 to 1 µs before it by the instant's phase: so pictures
 // as far apart as the instants lie at one phase to all of them and reach one each.
 static bool reaches(const ExactTime &time, int64_t n) {
-    Wide instant_scaled = Wide{interval_num} * n * 1000000;
-    Wide instant_us = floor_div(instant_scaled, interval_den);
+    Wide instant_scaled = Wide{state.interval_num} * n * 1000000;
+    Wide instant_us = floor_div(instant_scaled, state.interval_den);
     if (time.us >= instant_us) return true;
     if (time.us + 1 < instant_us) return false;
-    Wide instant_fraction = instant_scaled - instant_us * interval_den;
-    return Wide{time.fraction_num} * interval_den > instant_fraction * time.fraction_den;
+    Wide instant_fraction = instant_scaled - instant_us * state.interval_den;
+    return Wide{time.fraction_num} * state.interval_den > instant_fraction * time.fraction_den;
 }
 
 void set_video_sync_base(int64_t target_us, int64_t) {
-    sync_base = target_us;
-    synchronised = true;
+    state.clock.sync_base = target_us;
+    state.clock.synchronised = true;
 }
 
 // The converter for pictures of width × height in format, or null when none can be made.
 static SwsContext *converter_for(int32_t width, int32_t height, int32_t format) {
-    if (width == scaler_width && height == scaler_height && format == scaler_format) return scaler;
-    sws_freeContext(scaler);
-    scaler = make_output_converter(width, height, format);
-    scaler_width = width;
-    scaler_height = height;
-    scaler_format = format;
-    if (scaler == nullptr)
+    if (width == state.scaler_width && height == state.scaler_height && format == state.scaler_format)
+        return state.scaler;
+    sws_freeContext(state.scaler);
+    state.scaler = make_output_converter(width, height, format);
+    state.scaler_width = width;
+    state.scaler_height = height;
+    state.scaler_format = format;
+    if (state.scaler == nullptr)
         av_log(nullptr, AV_LOG_ERROR, "Could not make a converter for pictures of %d*%d in format %d\n", width, height,
                format);
-    return scaler;
+    return state.scaler;
 }
 
 // Maps the ring and checks that it holds its header and every slot.
@@ -227,17 +170,17 @@ static void map_video_ring() {
     // A wait on a handle that is no event fails at once, so the wait for queue space would spin.
     refuse_unusable_event("video", "data", inputs.data_event);
     refuse_unusable_event("video", "space", inputs.space_event);
-    video_ring_inputs = inputs;
+    state.ring_inputs = inputs;
     for (int32_t i = 0; i < count; i++)
-        slot_addresses[i] = static_cast<uint8_t *>(view) + VIDEO_RING_SLOTS_OFFSET + i * slot_bytes;
-    video_ring = ring;
+        state.slot_addresses[i] = static_cast<uint8_t *>(view) + VIDEO_RING_SLOTS_OFFSET + i * slot_bytes;
+    state.ring = ring;
 }
 
 void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
     // A set-up starts from no converter, also when it is not the first of the process.
-    sws_freeContext(scaler);
-    scaler = nullptr;
-    scaler_width = -1;
+    sws_freeContext(state.scaler);
+    state.scaler = nullptr;
+    state.scaler_width = -1;
     read_video_source_format(decoder, stream);
     src_width = block_inputs.source_width;
     src_height = block_inputs.source_height;
@@ -258,15 +201,15 @@ void setup_video_output(AVStream *stream, AVCodecContext *decoder) {
         converter_for(src_width, src_height, src_pix_fmt) == nullptr)
         fail_and_exit();
     map_video_ring();
-    interval_num = block_inputs.out_frame_interval_num;
-    interval_den = block_inputs.out_frame_interval_den;
-    time_reach_us = (INT64_MAX - 4 * (interval_num * 1000000 + interval_den)) / interval_den;
+    state.interval_num = block_inputs.out_frame_interval_num;
+    state.interval_den = block_inputs.out_frame_interval_den;
+    state.time_reach_us = (INT64_MAX - 4 * (state.interval_num * 1000000 + state.interval_den)) / state.interval_den;
     set_frame_grid(video_time_base, video_frame_rate, stream->start_time);
     int64_t duration = video_input != nullptr ? video_input->duration : AV_NOPTS_VALUE;
-    file_duration_us = duration > 0 && duration <= INT64_MAX / 4 ? duration : 0;
+    state.file_duration_us = duration > 0 && duration <= INT64_MAX / 4 ? duration : 0;
 }
 
-static void signal_video_data() { SetEvent(static_cast<HANDLE>(video_ring_inputs.data_event)); }
+static void signal_video_data() { SetEvent(static_cast<HANDLE>(state.ring_inputs.data_event)); }
 
 // Converts or copies the picture from its own geometry into the slot. False when no converter
 // exists for that geometry.
@@ -297,24 +240,24 @@ static uint8_t *deinterlace_into_buffer(AVFrame *frame) {
 // has asked for a seek takes no entries until it is served, and the reset that follows the stop
 // discards the queue anyway.
 static bool queue_entry(int32_t slot) {
-    while (load_shared(video_ring->queue_count) >= VIDEO_QUEUE_ENTRIES) {
+    while (load_shared(state.ring->queue_count) >= VIDEO_QUEUE_ENTRIES) {
         if (run_flag == 0) return false;
-        WaitForSingleObject(static_cast<HANDLE>(video_ring_inputs.space_event), QUEUE_SPACE_WAIT_MS);
+        WaitForSingleObject(static_cast<HANDLE>(state.ring_inputs.space_event), QUEUE_SPACE_WAIT_MS);
     }
-    video_ring->display_queue[queue_pos] = static_cast<uint8_t>(slot);
-    add_shared(video_ring->queue_count, 1);
-    queue_pos = (queue_pos + 1) % VIDEO_QUEUE_ENTRIES;
-    out_frame_index += 1;
-    clock_running = true;
+    state.ring->display_queue[state.clock.queue_pos] = static_cast<uint8_t>(slot);
+    add_shared(state.ring->queue_count, 1);
+    state.clock.queue_pos = (state.clock.queue_pos + 1) % VIDEO_QUEUE_ENTRIES;
+    state.clock.out_frame_index += 1;
+    state.clock.clock_running = true;
     return true;
 }
 
 // Whether a picture time and the same picture's time within the file are ones a sound file gives.
 static bool is_plausible_time(int64_t time, int64_t file_time) {
-    if (time > time_reach_us || time < -time_reach_us) return false;
-    if (file_duration_us == 0) return true;
-    int64_t slack = std::max(file_duration_us, FILE_TIME_SLACK_US);
-    return file_time >= -slack && file_time <= file_duration_us + slack;
+    if (time > state.time_reach_us || time < -state.time_reach_us) return false;
+    if (state.file_duration_us == 0) return true;
+    int64_t slack = std::max(state.file_duration_us, FILE_TIME_SLACK_US);
+    return file_time >= -slack && file_time <= state.file_duration_us + slack;
 }
 
 // One picture's duration in µs: the frame's own where the decoder gives one, else one tick of
@@ -332,31 +275,31 @@ static int64_t picture_duration_us(const AVFrame *frame) {
 // previous picture's time.
 static ExactTime time_of_picture(const AVFrame *frame, int64_t *slot_time_us) {
     int64_t timestamp = frame->best_effort_timestamp;
-    ExactTime time = picture_time;
-    *slot_time_us = picture_time.us;
+    ExactTime time = state.clock.picture_time;
+    *slot_time_us = state.clock.picture_time.us;
     if (timestamp == AV_NOPTS_VALUE) {
-        if (picture_seen) time = {picture_time.us + picture_duration_us(frame), 0, 1};
+        if (state.clock.picture_seen) time = {state.clock.picture_time.us + picture_duration_us(frame), 0, 1};
         *slot_time_us = time.us;
         return time;
     }
-    int64_t slot_time = stream_time_us(timestamp, video_time_base, sync_base);
+    int64_t slot_time = stream_time_us(timestamp, video_time_base, state.clock.sync_base);
     if (!is_plausible_time(slot_time, stream_time_us(timestamp, video_time_base, start_offset))) return time;
     // The exact time lies within a tick and a µs of the timestamp's µs.
     time = exact_stream_time(timestamp);
-    time.us = slot_time + (time.us - stream_ticks_to_us(timestamp, video_time_base)) + discontinuity_shift;
-    *slot_time_us = slot_time + discontinuity_shift;
+    time.us = slot_time + (time.us - stream_ticks_to_us(timestamp, video_time_base)) + state.clock.discontinuity_shift;
+    *slot_time_us = slot_time + state.clock.discontinuity_shift;
     return time;
 }
 
 // A picture far before the next output instant after a kept one starts a new run of timestamps;
 // the pacing goes on from the instant already reached instead of dropping it and all that follow.
 static void continue_after_jump_back(ExactTime *time, int64_t *slot_time_us) {
-    if (pending_slot == -1) return;
-    int64_t reached = output_instant_us(out_frame_index, interval_num, interval_den);
-    int64_t limit = reached - output_instant_us(DISCONTINUITY_INSTANTS, interval_num, interval_den);
+    if (state.clock.pending_slot == -1) return;
+    int64_t reached = output_instant_us(state.clock.out_frame_index, state.interval_num, state.interval_den);
+    int64_t limit = reached - output_instant_us(DISCONTINUITY_INSTANTS, state.interval_num, state.interval_den);
     if (time->us > limit) return;
     int64_t shift = reached - time->us;
-    discontinuity_shift += shift;
+    state.clock.discontinuity_shift += shift;
     *slot_time_us += shift;
     *time = {reached, 0, 1};
 }
@@ -365,61 +308,59 @@ void queue_video_frame(AVFrame *frame) {
     int64_t slot_time_us = 0;
     ExactTime time = time_of_picture(frame, &slot_time_us);
     continue_after_jump_back(&time, &slot_time_us);
-    picture_time = time;
-    picture_seen = true;
-    if (out_frame_index == 0 && !clock_running && start_offset != 0) {
+    state.clock.picture_time = time;
+    state.clock.picture_seen = true;
+    if (state.clock.out_frame_index == 0 && !state.clock.clock_running && start_offset != 0) {
         // After a seek the instants count from the target, which lies at start_offset on this
         // scale, as they count from 0 without a start offset; otherwise from the first picture.
         // The instant at or before that time: a negative offset gives a negative instant, and
         // the picture at the target is not earlier than it.
-        int64_t first = synchronised ? start_offset : time.us;
-        out_frame_index = flooring_div(wrapping_mul(first, interval_den), wrapping_mul(interval_num, 1000000));
+        int64_t first = state.clock.synchronised ? start_offset : time.us;
+        state.clock.out_frame_index = flooring_div(wrapping_mul(first, state.interval_den),
+                                                   wrapping_mul(state.interval_num, 1000000));
     }
     // The first picture that a seek's synchronisation delivers is the one on show at the target,
     // also when it lies before it: the last picture, for a target behind it.
-    bool at_target = synchronised && pending_slot == -1;
-    if (!at_target && !reaches(time, out_frame_index)) return;
+    bool at_target = state.clock.synchronised && state.clock.pending_slot == -1;
+    if (!at_target && !reaches(time, state.clock.out_frame_index)) return;
 
     uint8_t *buffer = deinterlace_into_buffer(frame);
-    bool converted = convert_into_slot(frame, slot_addresses[write_slot]);
+    bool converted = convert_into_slot(frame, state.slot_addresses[state.clock.write_slot]);
     av_free(buffer);
     if (!converted) return;
-    video_ring->slot_times[write_slot] = slot_time_us;
-    if (pending_slot != -1) {
+    state.ring->slot_times[state.clock.write_slot] = slot_time_us;
+    if (state.clock.pending_slot != -1) {
         do {
-            if (!queue_entry(pending_slot)) return;
-        } while (reaches(time, out_frame_index));
+            if (!queue_entry(state.clock.pending_slot)) return;
+        } while (reaches(time, state.clock.out_frame_index));
     }
-    pending_slot = write_slot;
-    write_slot = (write_slot + 1) & (video_ring_inputs.slot_count - 1);
-    add_shared(video_ring->filled_slots, 1);
+    state.clock.pending_slot = state.clock.write_slot;
+    state.clock.write_slot = (state.clock.write_slot + 1) & (state.ring_inputs.slot_count - 1);
+    add_shared(state.ring->filled_slots, 1);
     signal_video_data();
 }
 
-int video_ring_has_room() { return load_shared(video_ring->filled_slots) < video_ring_inputs.slot_count ? 1 : 0; }
+int video_ring_has_room() { return load_shared(state.ring->filled_slots) < state.ring_inputs.slot_count ? 1 : 0; }
 
 void finish_video_ring() {
     video_done = 1;
-    if (pending_slot != -1) {
-        while (queue_entry(pending_slot) && reaches(picture_time, out_frame_index)) {
+    if (state.clock.pending_slot != -1) {
+        while (queue_entry(state.clock.pending_slot) &&
+               reaches(state.clock.picture_time, state.clock.out_frame_index)) {
         }
     }
-    store_shared(video_ring->end_flag, 1);
+    store_shared(state.ring->end_flag, 1);
     signal_video_data();
 }
 
 void reset_video_output() {
-    store_shared(video_ring->filled_slots, 0);
-    store_shared(video_ring->queue_count, 0);
-    store_shared(video_ring->end_flag, 0);
-    write_slot = 0;
-    queue_pos = 0;
-    out_frame_index = 0;
-    pending_slot = -1;
-    picture_time = {0, 0, 1};
-    picture_seen = false;
-    discontinuity_shift = 0;
-    sync_base = 0;
-    synchronised = false;
-    clock_running = false;
+    store_shared(state.ring->filled_slots, 0);
+    store_shared(state.ring->queue_count, 0);
+    store_shared(state.ring->end_flag, 0);
+    state.clock = {};
+}
+
+void reset_video_output_state() {
+    sws_freeContext(state.scaler);
+    state = {};
 }

@@ -108,7 +108,7 @@ protected:
         block->mode = MODE_PLAY;
         read_block_inputs();
         prepare_ring(AUDIO_RING_MAPPING_BYTES);
-        audio_write_offset = 0;
+        audio_output_state.writing.write_offset = 0;
         audio_done = 0;
     }
 
@@ -137,8 +137,8 @@ protected:
     void set_up(AVCodecContext *decoder, int rate, int channels) {
         set_outputs(rate, channels);
         setup_audio_output(nullptr, decoder, 0);
-        ASSERT_NE(audio_ring, nullptr);
-        audio_write_offset = 0;
+        ASSERT_NE(audio_output_state.ring, nullptr);
+        audio_output_state.writing.write_offset = 0;
     }
 
     AudioRing *header() { return rings.audio; }
@@ -155,8 +155,8 @@ protected:
 };
 
 TEST_F(AudioOutputTest, WriteWrapsAtTheEndOfTheRing) {
-    audio_ring = header();  // written without a set-up
-    audio_ring_inputs = {header()->data_event};
+    audio_output_state.ring = header();  // written without a set-up
+    audio_output_state.ring_inputs = {header()->data_event};
     struct Case {
         const char *name;
         int32_t offset, bytes, next_offset;
@@ -174,9 +174,9 @@ TEST_F(AudioOutputTest, WriteWrapsAtTheEndOfTheRing) {
         std::memset(header()->pcm_data, UNTOUCHED, AUDIO_RING_DATA_BYTES);
         header()->filled_bytes = 100;
         take_event_count(data_event);
-        audio_write_offset = c.offset;
+        audio_output_state.writing.write_offset = c.offset;
         write_audio_ring(c.bytes, source.data());
-        EXPECT_EQ(audio_write_offset, c.next_offset);
+        EXPECT_EQ(audio_output_state.writing.write_offset, c.next_offset);
         EXPECT_EQ(header()->filled_bytes, 100 + c.bytes);
         EXPECT_EQ(take_event_count(data_event), 1u);
         int wrong = 0;
@@ -191,7 +191,7 @@ TEST_F(AudioOutputTest, WriteWrapsAtTheEndOfTheRing) {
 }
 
 TEST_F(AudioOutputTest, RoomWhileFilledBytesBelowThreeQuarters) {
-    audio_ring = header();  // written without a set-up
+    audio_output_state.ring = header();  // written without a set-up
     struct Case {
         int32_t filled, room;
     };
@@ -339,7 +339,7 @@ TEST_F(AudioOutputTest, LargeFramesNeverWritePastTheRing) {
         int64_t total = c.filled_after[1];
         EXPECT_EQ(header()->filled_bytes, total);
         EXPECT_EQ(take_event_count(data_event), c.events);
-        EXPECT_EQ(audio_write_offset, total % AUDIO_RING_DATA_BYTES);
+        EXPECT_EQ(audio_output_state.writing.write_offset, total % AUDIO_RING_DATA_BYTES);
         // Every byte of pcm_data holds the latest stream byte written to it.
         int wrong = 0;
         for (int64_t p = 0; p < AUDIO_RING_DATA_BYTES; p++) {
@@ -528,7 +528,7 @@ TEST_F(AudioOutputTest, ZeroSampleConversionStillSignals) {
         deliver_audio_frame(empty.get());
         EXPECT_EQ(header()->filled_bytes, 40);
         EXPECT_EQ(take_event_count(data_event), 1u);
-        EXPECT_EQ(audio_write_offset, 0);
+        EXPECT_EQ(audio_output_state.writing.write_offset, 0);
     }
 }
 
@@ -540,9 +540,9 @@ TEST_F(AudioOutputTest, PlayTableFeedsTheRing) {
     ASSERT_NE(audio_callbacks.on_audio_stream_opened, nullptr);
     DecoderPtr decoder = make_decoder(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO);
     set_outputs(48000, 2);
-    audio_ring = nullptr;
+    audio_output_state.ring = nullptr;
     audio_callbacks.on_audio_stream_opened(nullptr, decoder.get(), 0);
-    ASSERT_NE(audio_ring, nullptr);
+    ASSERT_NE(audio_output_state.ring, nullptr);
     EXPECT_EQ(block->exit_status, 0);
 
     FramePtr frame = make_frame(AV_SAMPLE_FMT_S16, 48000, 2, AV_CH_LAYOUT_STEREO, 64, tone);
@@ -566,7 +566,7 @@ TEST_F(AudioOutputTest, PlayTableFeedsTheRing) {
     audio_callbacks.on_audio_reset();
     EXPECT_EQ(header()->filled_bytes, 0);
     EXPECT_EQ(header()->end_flag, 0);
-    EXPECT_EQ(audio_write_offset, 0);
+    EXPECT_EQ(audio_output_state.writing.write_offset, 0);
 
     audio_done = 0;
     audio_callbacks.on_audio_end();
@@ -582,7 +582,7 @@ TEST_F(AudioOutputTest, ClearZeroesTheWholeDataArea) {
     take_event_count(data_event);
     clear_audio_ring(123, 456);
     EXPECT_EQ(header()->filled_bytes, 0);
-    EXPECT_EQ(audio_write_offset, 0);
+    EXPECT_EQ(audio_output_state.writing.write_offset, 0);
     EXPECT_EQ(take_event_count(data_event), 1u);
     size_t nonzero = 0;
     for (uint8_t byte : header()->pcm_data) nonzero += byte != 0;
@@ -690,7 +690,7 @@ TEST_F(AudioOutputTest, ResetEmptiesTheResamplerWithoutWritingTheRing) {
         reset_audio_output();
         EXPECT_EQ(header()->filled_bytes, 0);
         EXPECT_EQ(header()->end_flag, 0);
-        EXPECT_EQ(audio_write_offset, 0);
+        EXPECT_EQ(audio_output_state.writing.write_offset, 0);
         EXPECT_EQ(take_event_count(data_event), 0u);
         EXPECT_EQ(std::memcmp(before.data(), header()->pcm_data, AUDIO_RING_DATA_BYTES), 0);
         clear_audio_ring(0, 0);
@@ -725,7 +725,7 @@ void decode_and_deliver(const std::string &path) {
     decoder->pkt_timebase = stream->time_base;
     ASSERT_EQ(avcodec_open2(decoder.get(), codec, nullptr), 0);
     setup_audio_output(stream, decoder.get(), 0);
-    audio_write_offset = 0;
+    audio_output_state.writing.write_offset = 0;
     AVPacket *packet = av_packet_alloc();
     FramePtr frame(av_frame_alloc());
     bool reading = true;

@@ -102,9 +102,9 @@ void prepare_scripted_play(const std::vector<ScriptedPacket> &script, bool audio
     scripted_video_ring.end_flag = 0;
     // No event unless a test gives the ring one (the copy the set-up would take): every wait on
     // it fails.
-    video_ring_inputs.space_event = uint32_t(INVALID_HANDLE_VALUE);
-    audio_ring = audio_mapped ? &scripted_audio_ring : nullptr;
-    video_ring = video_mapped ? &scripted_video_ring : nullptr;
+    video_output_state.ring_inputs.space_event = uint32_t(INVALID_HANDLE_VALUE);
+    audio_output_state.ring = audio_mapped ? &scripted_audio_ring : nullptr;
+    video_output_state.ring = video_mapped ? &scripted_video_ring : nullptr;
     if (!audio_mapped) no_audio = audio_done = 1;
     if (!video_mapped) no_video = video_done = 1;
     start_log_record();
@@ -139,8 +139,8 @@ class ScriptedPlay : public testing::Test {
 protected:
     void TearDown() override {
         stop_log_record();
-        audio_ring = nullptr;
-        video_ring = nullptr;
+        audio_output_state.ring = nullptr;
+        video_output_state.ring = nullptr;
     }
     // The run is over and both workers have left.
     static void expect_finished() {
@@ -355,7 +355,7 @@ std::atomic<int32_t> idle_waits_failed{0};
 std::atomic<int32_t> idle_sleeps{0};
 
 void count_idle_wait(HANDLE event, DWORD milliseconds, DWORD result) {
-    if (event != HANDLE(video_ring_inputs.space_event) || milliseconds != IDLE_WAIT_MS) return;
+    if (event != HANDLE(video_output_state.ring_inputs.space_event) || milliseconds != IDLE_WAIT_MS) return;
     ++(result == WAIT_OBJECT_0  ? idle_waits_by_event
        : result == WAIT_TIMEOUT ? idle_waits_timed_out
                                 : idle_waits_failed);
@@ -386,7 +386,7 @@ void picture_takes_room(AVFrame *frame) {
 std::vector<ScriptedPacket> prepare_idle_counting(int32_t pictures, int32_t space_event) {
     std::vector<ScriptedPacket> script = scripted_run(SCRIPTED_VIDEO, 0, 40000, pictures);
     prepare_scripted_play(script, false, true);
-    video_ring_inputs.space_event = uint32_t(space_event);
+    video_output_state.ring_inputs.space_event = uint32_t(space_event);
     idle_waits_by_event = idle_waits_timed_out = idle_waits_failed = idle_sleeps = 0;
     platform_hooks.wait_ended = count_idle_wait;
     platform_hooks.sleep = count_idle_sleep;

@@ -611,10 +611,10 @@ TEST(HandlerTables, ProbeModeDescribesSavesAPictureAndNeverDecodesAudio) {
     video_done = 0;
     video_callbacks.on_video_end();
     EXPECT_EQ(video_done, 1);
-    sync_base = 0;
+    video_output_state.clock.sync_base = 0;
     video_callbacks.on_video_sync_base(5000000, 5040000);
-    EXPECT_EQ(sync_base, 5000000);
-    sync_base = 0;
+    EXPECT_EQ(video_output_state.clock.sync_base, 5000000);
+    video_output_state.clock.sync_base = 0;
 
     const AVCodec *pcm = avcodec_find_decoder(AV_CODEC_ID_PCM_S16LE);
     AVCodecContext *sound = avcodec_alloc_context3(pcm);

@@ -176,7 +176,7 @@ protected:
     void set_up(const VideoSetup &setup) {
         prepare(setup);
         setup_video_output(stream, decoder);
-        ASSERT_NE(video_ring, nullptr);
+        ASSERT_NE(video_output_state.ring, nullptr);
         reset_video_output();
     }
 
@@ -476,9 +476,9 @@ TEST_F(VideoOutputTest, PlayTableFeedsTheRing) {
     VideoSetup setup;
     setup.slot_count = 4;
     prepare(setup);
-    video_ring = nullptr;
+    video_output_state.ring = nullptr;
     video_callbacks.on_video_stream_opened(stream, decoder);
-    ASSERT_NE(video_ring, nullptr);
+    ASSERT_NE(video_output_state.ring, nullptr);
     EXPECT_EQ(block->exit_status, 0);
     video_callbacks.on_video_reset();
 
@@ -1050,7 +1050,7 @@ TEST_F(VideoOutputTest, SpaceEventRewrittenBeforeItsCheckIsCheckedAsCopied) {
     rewritten_at_the_check.space_event_then = NO_EVENT;
     setup_video_output(stream, decoder);
     EXPECT_EQ(block->exit_status, 0);
-    EXPECT_EQ(video_ring_inputs.space_event, static_cast<uint32_t>(space_event));
+    EXPECT_EQ(video_output_state.ring_inputs.space_event, static_cast<uint32_t>(space_event));
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, RefusedVideoTest, testing::ValuesIn(refused_cases),

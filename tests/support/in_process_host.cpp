@@ -40,12 +40,8 @@ void reset_host_state() {
     video_callbacks = {};
     audio_callbacks = {};
     media_open_hooks = {};
-    audio_ring = nullptr;
-    audio_write_offset = 0;
-    audio_ring_inputs = {};
-    video_ring = nullptr;
-    video_ring_inputs = {VIDEO_MAX_SLOTS, 0, 0};
-    sync_base = 0;
+    reset_audio_output_state();
+    reset_video_output_state();
     pictures_saved = 0;
     in_sample_fmt = in_sample_rate = in_channels = in_channel_layout = in_bits_per_sample = in_frame_bytes = 0;
     dst_width = dst_height = src_width = src_height = picture_width = picture_height = src_pix_fmt = 0;
