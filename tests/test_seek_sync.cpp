@@ -18,6 +18,7 @@ extern "C" {
 #include "tests/support/fixtures.h"
 #include "tests/support/in_process_host.h"
 #include "tests/support/scripted_media.h"
+#include "tests/support/seek_runs.h"
 
 namespace {
 
@@ -242,6 +243,15 @@ std::vector<int64_t> packet_times(const std::string &path, AVMediaType type, int
 // A byte position is only an estimate: where the one of a target's whole seconds lands past the
 // item at the target, by less than an overshoot, the side is sought further back instead of
 // starting late.
+// Every picture a key picture, so that the landing's first one can be shown, at a constant
+// 150000 bytes a second: below the 180000 that a byte seek without sound assumes, so the estimate
+// of 1 s lands at 1.2 s.
+std::string intra_pictures_150kB_ts() {
+    return media_fixture("seek_intra_150kB.ts", "-f lavfi -i testsrc=size=64x48:rate=25:duration=4 "
+                                                "-c:v libx264 -x264-params keyint=1 -pix_fmt yuv420p "
+                                                "-muxrate 1200000");
+}
+
 TEST_F(SeekSync, ByteLandingPastTheItemAtTheTargetIsSoughtBack) {
     struct Case {
         const char *name;
@@ -250,14 +260,7 @@ TEST_F(SeekSync, ByteLandingPastTheItemAtTheTargetIsSoughtBack) {
         int64_t target;
     };
     const Case cases[] = {
-        // Every picture a key picture, so that the landing's first one can be shown, at a constant
-        // 150000 bytes a second: below the 180000 that a byte seek without sound assumes, so the
-        // estimate of 1 s lands at 1.2 s.
-        {"pictures",
-         media_fixture("seek_intra_150kB.ts", "-f lavfi -i testsrc=size=64x48:rate=25:duration=4 "
-                                              "-c:v libx264 -x264-params keyint=1 -pix_fmt yuv420p "
-                                              "-muxrate 1200000"),
-         AVMEDIA_TYPE_VIDEO, 1100000},
+        {"pictures", intra_pictures_150kB_ts(), AVMEDIA_TYPE_VIDEO, 1100000},
         // AC-3 in a transport stream, which carries several frames in each packet of its own: a byte
         // landing starts at the next such packet, here two frames past the one at the target.
         {"sound", media_fixture("seek_tone_ac3.ts", "-f lavfi -i sine=duration=10:sample_rate=48000 -c:a ac3"),
@@ -282,6 +285,51 @@ TEST_F(SeekSync, ByteLandingPastTheItemAtTheTargetIsSoughtBack) {
         EXPECT_EQ(seek_and_sync(c.target, c.target), 0);
         EXPECT_EQ(audio ? handler_record.audio_sync_bases : handler_record.video_sync_bases,
                   (Bases{{c.target, *at_target}}));
+    }
+}
+
+// Seeks one after another in one run, each of which must start at the first picture at or after
+// its target, from a linear decode. In H.264 with intra refresh the pictures of a refresh before
+// its recovery are marked corrupt and dropped: a landing inside a refresh must be sought further
+// back, and so must every later seek, whatever the seek before it left in the decoder.
+TEST_F(SeekSync, EverySeekOfARunStartsAtThePictureOfItsTarget) {
+    const std::string refresh = "-f lavfi -i testsrc=size=64x48:rate=25:duration=10 -c:v libx264 -preset veryfast "
+                                "-pix_fmt yuv420p -bf 2 -x264-params intra-refresh=1:keyint=50 ";
+    auto every_40_ms = [](int64_t from_us, int64_t to_us, std::vector<int64_t> targets) {
+        for (int64_t t = from_us; t <= to_us; t += 40000) targets.push_back(t);
+        return targets;
+    };
+    struct Case {
+        const char *name;
+        std::string media;
+        std::vector<int64_t> targets;
+    };
+    const Case cases[] = {
+        // A time seek lands on the packet where a refresh starts; the picture at that time is
+        // still unrecovered, and the one at the target is the last of the refresh before.
+        {"time seeks 40 ms apart", media_fixture("seek_refresh.mp4", refresh), every_40_ms(2000000, 9000000, {})},
+        // The seek past the end drains the decoder, which hands out unmarked what it holds; the
+        // seeks after it must find the decoder marking again.
+        {"time seeks after a seek past the end", media_fixture("seek_refresh.mp4", refresh),
+         every_40_ms(4000000, 8000000, {20000000})},
+        // The byte landings for 3 s and 1.1 s lie past the pictures at their targets; what the
+        // decoder gave first after the seek before must not count for them.
+        {"byte seeks after one from the start", intra_pictures_150kB_ts(), {0, 3000000, 1100000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.media);
+        ASSERT_EQ(no_video, 0);
+        std::vector<int64_t> times = linear_picture_times_us(c.media);
+        ASSERT_FALSE(times.empty());
+        for (int64_t target : c.targets) {
+            SCOPED_TRACE(testing::Message() << "target " << target);
+            install_recording_handlers();
+            EXPECT_EQ(seek_and_sync(target, target), 0);
+            int64_t at = first_picture_at_or_after(times, target);
+            if (at < 0) continue;
+            EXPECT_EQ(handler_record.video_sync_bases, (Bases{{target, times[size_t(at)]}}));
+        }
     }
 }
 
