@@ -92,14 +92,9 @@ static int64_t byte_position(int64_t amount) {
 
 static int64_t time_position(int64_t amount) { return saturating_add(amount, start_offset); }
 
-// Where the audio input's last seek landed when it was a byte seek at the audio input's own bit
-// rate, whose bytes per second then give the time that a byte position stands for; else
-// NO_BYTE_LANDING. The next synchronisation of the audio takes it, so one that follows no seek
-// knows no landing.
-constexpr int64_t NO_BYTE_LANDING = -1;
-static int64_t audio_byte_landing = NO_BYTE_LANDING;
-// Whether the video input's last seek was a byte seek past the start of the data.
-static bool video_byte_landing = false;
+SeekState seek_state;
+// The short name this file uses.
+static SeekState &state = seek_state;
 
 // Seeks the audio input for amount and flushes its decoder; a failed first time seek switches the
 // run to byte seeking for good. Returns -1 after a failed seek.
@@ -116,7 +111,8 @@ static int32_t seek_audio_input(int64_t amount) {
         return -1;
     }
     flush_decoder(audio_decoder);
-    audio_byte_landing = seek_by_bytes != 0 && audio_input->bit_rate != 0 ? byte_position(amount) : NO_BYTE_LANDING;
+    state.audio_byte_landing = seek_by_bytes != 0 && audio_input->bit_rate != 0 ? byte_position(amount)
+                                                                                : NO_BYTE_LANDING;
     return 0;
 }
 
@@ -130,7 +126,7 @@ static int32_t seek_video_input(int64_t amount) {
         return -1;
     }
     flush_decoder(video_decoder);
-    video_byte_landing = seek_by_bytes != 0 && byte_position(amount) > 0;
+    state.video_byte_landing = seek_by_bytes != 0 && byte_position(amount) > 0;
     return 0;
 }
 
@@ -331,8 +327,8 @@ static bool landing_gives_target(AudioLanding *landing, int64_t time_us, int64_t
 // time of the first timed packet since the landing. NOTHING_TO_READ: no timed packet before the
 // input ended, or a byte landing that cannot give the target.
 static AudioRead read_audio_to(int64_t target, int64_t *time_us, int64_t *first_us) {
-    AudioLanding landing = {audio_byte_landing, false, 0};
-    audio_byte_landing = NO_BYTE_LANDING;
+    AudioLanding landing = {state.audio_byte_landing, false, 0};
+    state.audio_byte_landing = NO_BYTE_LANDING;
     // A landing at 0 stands at the start of the data; only one past it can restart the times.
     landing.told = landing.byte_position <= 0;
     bool found_any = false;
@@ -417,19 +413,15 @@ static bool next_sync_picture(bool *ended) {
     return true;
 }
 
-// The last picture decoded before the target, kept while the synchronisation reads on: when the
-// video ends before the target, it is the picture on show there.
-static AVFrame *picture_before_target = nullptr;
-
 // Delivers the picture kept before the target, timed from the target, when the target lies within
 // the media; else the video side ends without it.
 static void deliver_last_picture(int64_t target, int64_t time_us) {
-    if (target >= media_duration_us() || picture_before_target->buf[0] == nullptr) {
-        av_frame_unref(picture_before_target);
+    if (target >= media_duration_us() || state.picture_before_target->buf[0] == nullptr) {
+        av_frame_unref(state.picture_before_target);
         video_callbacks.on_video_end();
         return;
     }
-    av_frame_move_ref(sync_frame, picture_before_target);
+    av_frame_move_ref(sync_frame, state.picture_before_target);
     video_callbacks.on_video_sync_base(target, time_us);
     video_callbacks.on_video_frame(sync_frame);
 }
@@ -445,13 +437,13 @@ static bool picture_at_or_after(int64_t timestamp, int64_t target) {
 // estimate, already lay at or after the target.
 static bool landed_too_late(int64_t target) {
     if (picture_at_or_after(withheld_picture_timestamp(video_decoder), target)) return true;
-    return video_byte_landing && picture_at_or_after(first_picture_timestamp(video_decoder), target);
+    return state.video_byte_landing && picture_at_or_after(first_picture_timestamp(video_decoder), target);
 }
 
 int64_t sync_video_to(int64_t target, bool from_start) {
     if (no_video) return 0;
-    if (picture_before_target == nullptr) picture_before_target = av_frame_alloc();
-    av_frame_unref(picture_before_target);
+    if (state.picture_before_target == nullptr) state.picture_before_target = av_frame_alloc();
+    av_frame_unref(state.picture_before_target);
     int64_t time_us = 0;
     bool found_any = false;
     bool ended = false;
@@ -464,10 +456,10 @@ int64_t sync_video_to(int64_t target, bool from_start) {
         found_any = found_any || sync_frame->best_effort_timestamp != AV_NOPTS_VALUE;
         time_us = stream_time_us(sync_frame->best_effort_timestamp, video_stream->time_base, start_offset);
         if (time_us >= target) break;
-        av_frame_unref(picture_before_target);
-        av_frame_move_ref(picture_before_target, sync_frame);
+        av_frame_unref(state.picture_before_target);
+        av_frame_move_ref(state.picture_before_target, sync_frame);
     }
-    av_frame_unref(picture_before_target);
+    av_frame_unref(state.picture_before_target);
     // From the start nothing earlier is left to try: the first picture that can be shown is taken.
     if (!from_start && landed_too_late(target)) return SYNC_NOTHING_FOUND;
     if (is_overshoot(time_us, target)) return time_us;
@@ -480,4 +472,9 @@ void skip_audio_packet() {
     int bytes_left = 0;
     int r = decode_whole_packet(audio_decoder, sync_packet, sync_frame, nullptr, &bytes_left);
     if (r < 0) av_log(nullptr, AV_LOG_ERROR, "Faild to decode audio: %d \n", r);
+}
+
+void reset_seek_state() {
+    av_frame_free(&state.picture_before_target);
+    state = {};
 }

@@ -27,6 +27,29 @@ int64_t retry_position(int64_t amount_us, int64_t overshoot_us);
 // are 0 and an overshoot time, which is always positive.
 constexpr int64_t SYNC_NOTHING_FOUND = -1;
 
+// NO_BYTE_LANDING in SeekState::audio_byte_landing: the audio input's last seek was no byte seek at
+// its own bit rate.
+constexpr int64_t NO_BYTE_LANDING = -1;
+
+// What one seek leaves for the synchronisation that follows it. Main thread, no worker running.
+struct SeekState {
+    // Where the audio input's last seek landed when it was a byte seek at the audio input's own
+    // bit rate, whose bytes per second then give the time that a byte position stands for; else
+    // NO_BYTE_LANDING. Written by the seek of the audio input; the next synchronisation of the
+    // audio takes it, so one that follows no seek knows no landing.
+    int64_t audio_byte_landing = NO_BYTE_LANDING;
+    // Whether the video input's last seek was a byte seek past the start of the data. Written by
+    // the seek of the video input.
+    bool video_byte_landing = false;
+    // The last picture decoded before the target, kept while the synchronisation of the video
+    // reads on: when the video ends before the target, it is the picture on show there. Made by
+    // the first synchronisation of the video and kept for the process; owned.
+    AVFrame *picture_before_target = nullptr;
+};
+extern SeekState seek_state;
+// Frees the kept picture and puts seeking back to its start values.
+void reset_seek_state();
+
 // A position or target before 0 is taken for 0, the start. Returns -1 when a seek failed, or
 // when no position down to the start gave an enabled side any item; else 0.
 int32_t seek_and_sync(int64_t amount, int64_t sync_pos);

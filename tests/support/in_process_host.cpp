@@ -7,6 +7,7 @@
 #include "host/audio_output.h"
 #include "host/host_state.h"
 #include "host/media_open.h"
+#include "host/seek_sync.h"
 #include "host/snapshot.h"
 #include "host/stream_description.h"
 #include "host/video_output.h"
@@ -42,6 +43,7 @@ void reset_host_state() {
     media_open_hooks = {};
     reset_audio_output_state();
     reset_video_output_state();
+    reset_seek_state();
     pictures_saved = 0;
     in_sample_fmt = in_sample_rate = in_channels = in_channel_layout = in_bits_per_sample = in_frame_bytes = 0;
     dst_width = dst_height = src_width = src_height = picture_width = picture_height = src_pix_fmt = 0;
