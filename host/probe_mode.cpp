@@ -104,18 +104,16 @@ void run_probe_mode() {
     block->seek_succeeded = 1;
     if (position >= duration) position = saturating_add(duration, -END_MARGIN_US);
 
-    int64_t saved_before = pictures_saved;
     if (video_readable()) {
         av_log(nullptr, AV_LOG_INFO, "Get the first picture.\r\n");
         decode_next_picture();
     }
-    // Where nothing is sought, the picture at the position is the file's first.
-    bool first_picture_saved = pictures_saved > saved_before;
 
-    block->seek_succeeded = 1;
-    if (position > 0) block->seek_succeeded = seek_to(position);
-    else block->seek_succeeded = 0;
+    // Until the seek's outcome is known, the 1 written above stands.
+    block->seek_succeeded = position > 0 ? seek_to(position) : 0;
 
+    // Video still readable here means that the first picture was saved: a first decode that
+    // saved none ended the video and cleared video_available.
     if (video_readable()) {
         decode_next_picture();
         // The video ended in this loop after a failed or skipped seek: the audio input alone is
@@ -124,7 +122,7 @@ void run_probe_mode() {
         // first picture, for a position at or before the start.
         if (block->video_available == 0 && block->seek_succeeded == 0) {
             int32_t sound_sought = seek_to(position);
-            block->seek_succeeded = sound_sought == 1 && position <= 0 && first_picture_saved ? 1 : 0;
+            block->seek_succeeded = sound_sought == 1 && position <= 0 ? 1 : 0;
         }
     }
 
