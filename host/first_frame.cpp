@@ -33,6 +33,8 @@ int32_t first_frame_seek_position(int64_t audio_time_us, int64_t video_time_us, 
 static SearchResult find_first_audio_packet(AVPacket *packet, int64_t *time_us) {
     while (!audio_done && audio_callbacks.audio_has_room()) {
         int rc = av_read_frame(audio_input, packet);
+        // "Try again" ends the alignment, not the input: the alignment is only a first adjustment,
+        // and the workers read on from where the inputs stand.
         if (rc == AVERROR(EAGAIN)) return ALIGNMENT_ENDED;
         if (rc < 0) {
             audio_eof = 1;
@@ -51,6 +53,7 @@ static SearchResult find_first_audio_packet(AVPacket *packet, int64_t *time_us) 
 static SearchResult find_first_picture(AVPacket *packet, AVFrame *picture, int64_t *time_us) {
     while (!video_done && video_callbacks.video_has_room()) {
         int rc = av_read_frame(video_input, packet);
+        // As for the audio packet.
         if (rc == AVERROR(EAGAIN)) return ALIGNMENT_ENDED;
         if (rc < 0) {
             video_eof = 1;

@@ -235,7 +235,8 @@ int32_t seek_and_sync(int64_t amount, int64_t sync_pos) {
 }
 
 // Reads the next packet of input into sync_packet, reading again at once while the demuxer says
-// "try again". Returns the read result.
+// "try again": a synchronisation has no later step to go on from, and no worker runs that a
+// seek or a stop could be waiting for. Returns the read result.
 static int read_sync_packet(AVFormatContext *input) {
     int rc;
     do rc = av_read_frame(input, sync_packet);
