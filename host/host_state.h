@@ -91,12 +91,15 @@ extern std::atomic<int32_t> audio_worker_running;
 // deinterlaced (on the thread that handles pictures).
 extern std::atomic<int32_t> deinterlace_enabled;
 
-// Decided by the opening: -1 undecided, 0 seek by time, 1 by bytes (1 after a failed time seek).
+// Decided by the opening (media_open.cpp): -1 undecided, 0 seek by time, 1 by bytes; set to 1 by
+// the first failed time seek (seek_sync.cpp). Main thread.
 extern int32_t seek_by_bytes;
-// Stream indices in their inputs; negative means none.
+// Stream indices in their inputs; negative means none. Written by the opening (media_open.cpp),
+// main thread.
 extern int32_t video_stream_index;
 extern int32_t audio_stream_index;
-// The file's start time in µs, subtracted from stream times.
+// The file's start time in µs, subtracted from stream times. Written by the opening
+// (media_open.cpp), main thread.
 extern int64_t start_offset;
 // Byte position of the audio stream's first timed packet, which a byte landing is told from: set
 // to AUDIO_POSITION_NOT_FOUND by the opening of the audio input and found by the first seek that
@@ -104,6 +107,7 @@ extern int64_t start_offset;
 constexpr int64_t AUDIO_POSITION_NOT_FOUND = INT64_MIN;
 extern int64_t audio_first_packet_position;
 
+// Written by the opening (media_open.cpp), main thread; used by the threads as described above.
 extern AVFormatContext *video_input;
 extern AVFormatContext *audio_input;
 extern AVStream *video_stream;
@@ -112,7 +116,7 @@ extern AVStream *audio_stream;
 extern AVCodecContext *video_decoder;
 extern AVCodecContext *audio_decoder;
 
-// Allocated by the opening's first step; each used by one thread at a time as described above.
+// Allocated by the opening's first step (media_open.cpp); each used by one thread at a time as described above.
 extern AVPacket *audio_worker_packet;
 extern AVFrame *audio_worker_frame;
 extern AVPacket *video_worker_packet;
