@@ -107,6 +107,10 @@ const MediaCase MEDIA[] = {
     {"ts_h264_intra_refresh_cut", "seek_media_refresh_cut.ts",
      "-x264-params intra-refresh=1:keyint=50 -bsf:v h264_mp4toannexb,dump_extra=freq=all -c:a mp2 -f mpegts", 25,
      true, true, 8, 400},
+    // Sought by time: the container's index holds a key packet at every refresh start, where the
+    // decoder marks the pictures before the refresh done as corrupt.
+    {"mp4_h264_intra_refresh", "seek_media_refresh.mp4", "-x264-params intra-refresh=1:keyint=50 -c:a aac", 25, true,
+     true},
     // The demuxers flag no packet after the first as a key packet, so no leading picture is counted.
     {"mp4_h264_open_groups_without_recovery", "seek_media_open_groups.mp4",
      "-x264-params open-gop=1:keyint=50 " WITHOUT_RECOVERY_MESSAGES "-c:a aac", 25, true, false},
